@@ -1,0 +1,26 @@
+# Adds every direct subfolder of the current source folder that has a CMakeLists.txt, in the
+# order given first and then alphabetically, so a new component is one new folder.
+function(club_add_subdirs)
+  set(done "")
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+      list(APPEND done ${dir})
+    endif()
+  endforeach()
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(dir ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      list(FIND done ${dir} seen)
+      if(seen EQUAL -1)
+        add_subdirectory(${dir})
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# Links a component library into the service executable.
+function(club_service_link lib)
+  set_property(GLOBAL APPEND PROPERTY CLUB_SERVICE_LIBS ${lib})
+endfunction()
