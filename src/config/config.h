@@ -1,14 +1,202 @@
-// The service's configuration: one record read from the remote configuration service's YAML
-// document, behind one reader-writer lock. Every accessor returns a copy. Thread-safe.
-//
-// (Interface fixed first so that other components can be written against it; the record
-// and the rest of the interface are declared here as they are built.)
+// The service's configuration: one record, `EntityServer`, decoded from the YAML document that
+// the remote configuration client fetches and watches. The current record sits behind one
+// reader-writer lock; a change installs a new record whose sections are new objects, never
+// changing one in place. Every accessor takes the read lock and returns a copy. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/record.h"
 
 namespace config {
+
+struct EntityLog {
+  std::string Dir;
+  std::string File;
+  int64_t Level = 0;
+  bool SaveFile = false;
+  static constexpr std::string_view kTypeName = "config.EntityLog";
+  static constexpr auto fields = std::tuple{
+      core::Field{"Dir", &EntityLog::Dir, "dir"}, core::Field{"File", &EntityLog::File, "file"},
+      core::Field{"Level", &EntityLog::Level, "level"},
+      core::Field{"SaveFile", &EntityLog::SaveFile, "savefile"}};
+};
+
+struct EntityMysql {
+  std::string Host;  // host:port
+  std::string DBName;
+  std::string User;
+  std::string Password;
+  int64_t MaxIdleConnection = 0;
+  int64_t MaxConnection = 0;
+  static constexpr std::string_view kTypeName = "config.EntityMysql";
+  static constexpr auto fields = std::tuple{
+      core::Field{"Host", &EntityMysql::Host, "host"},
+      core::Field{"DBName", &EntityMysql::DBName, "database"},
+      core::Field{"User", &EntityMysql::User, "username"},
+      core::Field{"Password", &EntityMysql::Password, "password", core::kSecret},
+      core::Field{"MaxIdleConnection", &EntityMysql::MaxIdleConnection, "max_idle"},
+      // The key's spelling is what deployed documents use.
+      core::Field{"MaxConnection", &EntityMysql::MaxConnection, "max_conncetion"}};
+};
+
+struct EntityRedis {
+  std::string Addr;  // host:port
+  std::string Password;
+  int64_t DB = 0;
+  int64_t PoolSize = 0;
+  int64_t PoolTimeout = 0;  // seconds; the read time-out
+  static constexpr std::string_view kTypeName = "config.EntityRedis";
+  static constexpr auto fields = std::tuple{
+      core::Field{"Addr", &EntityRedis::Addr, "addr"},
+      core::Field{"Password", &EntityRedis::Password, "password", core::kSecret},
+      core::Field{"DB", &EntityRedis::DB, "db"},
+      core::Field{"PoolSize", &EntityRedis::PoolSize, "pool_size"},
+      core::Field{"PoolTimeout", &EntityRedis::PoolTimeout, "pool_timeout"}};
+};
+
+struct EntityPropServer {
+  std::string Addr;  // host name or address, without port
+  int64_t Port = 0;
+  int64_t TimeOut = 0;
+  std::string SendTable;  // 512 hexadecimal digits: the send substitution table; empty = default
+  static constexpr std::string_view kTypeName = "config.EntityPropServer";
+  static constexpr auto fields = std::tuple{
+      core::Field{"Addr", &EntityPropServer::Addr, "addr"},
+      core::Field{"Port", &EntityPropServer::Port, "port"},
+      core::Field{"TimeOut", &EntityPropServer::TimeOut, "timeout"},
+      core::Field{"SendTable", &EntityPropServer::SendTable, "send_table", core::kHidden}};
+};
+
+struct EntityBrand {
+  int64_t ID = 0;
+  std::string Tag;
+  std::string Domain;
+  std::string Name;
+  int64_t Userfrom = 0;
+  static constexpr std::string_view kTypeName = "config.EntityBrand";
+  static constexpr auto fields = std::tuple{
+      core::Field{"ID", &EntityBrand::ID, "id"}, core::Field{"Tag", &EntityBrand::Tag, "tag"},
+      core::Field{"Domain", &EntityBrand::Domain, "domain"},
+      core::Field{"Name", &EntityBrand::Name, "name"},
+      core::Field{"Userfrom", &EntityBrand::Userfrom, "userfrom"}};
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string GroupID;
+  std::string TopicPlayUser;
+  std::string TopicGetui;
+  std::string TopicMsg;
+  std::string TopicFamilyGame;
+  std::string TopicOpCard;
+  int64_t MinBytes = 0;
+  int64_t MaxBytes = 0;
+  static constexpr std::string_view kTypeName = "config.KafkaConfig";
+  static constexpr auto fields = std::tuple{
+      core::Field{"Brokers", &KafkaConfig::Brokers, "brokers"},
+      core::Field{"GroupID", &KafkaConfig::GroupID, "groupid"},
+      core::Field{"TopicPlayUser", &KafkaConfig::TopicPlayUser, "topic_playuser"},
+      core::Field{"TopicGetui", &KafkaConfig::TopicGetui, "topic_getui"},
+      core::Field{"TopicMsg", &KafkaConfig::TopicMsg, "topic_msg"},
+      core::Field{"TopicFamilyGame", &KafkaConfig::TopicFamilyGame, "topic_familygame"},
+      core::Field{"TopicOpCard", &KafkaConfig::TopicOpCard, "topic_opcard"},
+      core::Field{"MinBytes", &KafkaConfig::MinBytes, "minbytes"},
+      core::Field{"MaxBytes", &KafkaConfig::MaxBytes, "maxbytes"}};
+};
+
+struct EntityAliLog {
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string Project;
+  std::string Topic;
+  static constexpr std::string_view kTypeName = "config.EntityAliLog";
+  static constexpr auto fields = std::tuple{
+      core::Field{"Endpoint", &EntityAliLog::Endpoint, "endpoint"},
+      core::Field{"AccessKeyID", &EntityAliLog::AccessKeyID, "accessKeyId"},
+      core::Field{"AccessKeySecret", &EntityAliLog::AccessKeySecret, "accessKeySecret",
+                  core::kSecret},
+      core::Field{"Project", &EntityAliLog::Project, "project"},
+      core::Field{"Topic", &EntityAliLog::Topic, "topic"}};
+};
+
+struct EntityVesk {
+  std::string IP;
+  int64_t Port = 0;
+  int64_t MaxPoolSize = 0;
+  std::string AppID;
+  std::string AuthKey;
+  static constexpr std::string_view kTypeName = "config.EntityVesk";
+  static constexpr auto fields = std::tuple{
+      core::Field{"IP", &EntityVesk::IP, "ip"}, core::Field{"Port", &EntityVesk::Port, "port"},
+      core::Field{"MaxPoolSize", &EntityVesk::MaxPoolSize, "max_pool_size"},
+      core::Field{"AppID", &EntityVesk::AppID, "app_id"},
+      core::Field{"AuthKey", &EntityVesk::AuthKey, "auth_key", core::kSecret}};
+};
+
+// The root record. Sections are shared references to immutable objects; an absent section is
+// a null reference.
+struct EntityServer {
+  int64_t Port = 0;
+  bool FreeCard = false;
+  bool Cross = false;
+  std::string RunMode;
+  int64_t MaxServerConn = 0;
+  std::shared_ptr<const EntityLog> Log;
+  std::shared_ptr<const EntityMysql> Mysql;
+  std::shared_ptr<const EntityMysql> ZjMysql;
+  std::shared_ptr<const EntityRedis> Redis;
+  std::shared_ptr<const EntityRedis> Redis8;
+  std::shared_ptr<const EntityPropServer> PropServer;
+  std::shared_ptr<const EntityBrand> Brand;
+  std::shared_ptr<const KafkaConfig> Kafka;
+  std::shared_ptr<const EntityAliLog> Alilog;
+  std::shared_ptr<const EntityVesk> Vesk;
+  std::map<uint32_t, int64_t> RecordMount;
+  std::string SignKey;     // 32 lowercase hexadecimal characters
+  std::string DebugToken;  // empty: no token
+  std::string DictHost;    // host:port of the dictionary file server; empty: no dictionary
+  std::string AvatarOldDomain;
+  std::string AvatarNewDomain;
+  static constexpr std::string_view kTypeName = "config.EntityServer";
+  static constexpr auto fields = std::tuple{
+      core::Field{"Port", &EntityServer::Port, "port"},
+      core::Field{"FreeCard", &EntityServer::FreeCard, "freecard"},
+      core::Field{"Cross", &EntityServer::Cross, "cross"},
+      core::Field{"RunMode", &EntityServer::RunMode, "run_mode"},
+      core::Field{"MaxServerConn", &EntityServer::MaxServerConn, "server_max_conn"},
+      core::Field{"Log", &EntityServer::Log, "log"},
+      core::Field{"Mysql", &EntityServer::Mysql, "mysql"},
+      core::Field{"ZjMysql", &EntityServer::ZjMysql, "mysql_zhanji"},
+      core::Field{"Redis", &EntityServer::Redis, "redis"},
+      core::Field{"Redis8", &EntityServer::Redis8, "redis8"},
+      core::Field{"PropServer", &EntityServer::PropServer, "propServer"},
+      core::Field{"Brand", &EntityServer::Brand, "brand"},
+      core::Field{"Kafka", &EntityServer::Kafka, "kafka"},
+      core::Field{"Alilog", &EntityServer::Alilog, "alilog"},
+      core::Field{"Vesk", &EntityServer::Vesk, "vesk"},
+      core::Field{"RecordMount", &EntityServer::RecordMount, "recordmount"},
+      core::Field{"SignKey", &EntityServer::SignKey, "sign_key", core::kSecret | core::kHidden},
+      core::Field{"DebugToken", &EntityServer::DebugToken, "debug_token", core::kSecret | core::kHidden},
+      core::Field{"DictHost", &EntityServer::DictHost, "dict_host", core::kHidden},
+      core::Field{"AvatarOldDomain", &EntityServer::AvatarOldDomain, "avatar_old_domain", core::kHidden},
+      core::Field{"AvatarNewDomain", &EntityServer::AvatarNewDomain, "avatar_new_domain", core::kHidden}};
+};
+
+// Loads the configuration through the remote configuration client, installs the change
+// handler when that load succeeded, and prints the dump.
+void Init();
+
+// Installs `doc` (a YAML document) as the current record, as a change would, without the
+// remote client. For tests and tools.
+core::Error LoadYaml(const std::string& doc);
 
 int64_t GetPort();
 bool GetFreeCard();
@@ -16,5 +204,26 @@ bool GetCross();
 std::string RunMode();  // "release" when empty
 std::string GetSignKey();
 std::string GetDebugToken();
+std::string GetDictHost();
+std::string GetAvatarOldDomain();
+std::string GetAvatarNewDomain();
+
+// Copies of the sections. A section the document lacks gives a default record; start-up checks
+// the required sections first (MissingSections).
+EntityLog GetLog();
+EntityMysql GetMysql();
+EntityRedis GetRedis();
+EntityPropServer GetPropServer();
+EntityBrand GetBrand();
+KafkaConfig GetKafka();
+EntityAliLog GetAlilog();
+EntityVesk GetVesk();
+
+// The YAML keys of the required sections the current record lacks, in document order.
+std::vector<std::string> MissingSections();
+
+// Called by the change handler, under the write lock, when the redis section changed; the
+// Redis connections register it at start-up (the configuration knows nothing of Redis).
+void OnRedisChange(std::function<core::Error(const EntityRedis&)> reinit);
 
 }  // namespace config

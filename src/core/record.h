@@ -27,6 +27,7 @@ namespace core {
 inline constexpr unsigned kRequired = 1u << 0;   // binding: must be present and non-zero
 inline constexpr unsigned kSecret = 1u << 1;     // printing: value replaced by a mask
 inline constexpr unsigned kOmitEmpty = 1u << 2;  // JSON: member left out when zero or empty
+inline constexpr unsigned kHidden = 1u << 3;     // printing: field left out entirely
 
 template <class C, class M>
 struct Field {

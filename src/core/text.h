@@ -136,6 +136,7 @@ void PrintRecordBody(std::string& out, const T& v, const Spec& s) {
   out += '{';
   bool first = true;
   core::ForEachField<T>([&](const auto& f) {
+    if (f.Has(core::kHidden)) return;
     if (!first) out += s.sharp_v ? ", " : " ";
     first = false;
     if (s.plus_v || s.sharp_v) {
