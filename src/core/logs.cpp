@@ -157,13 +157,13 @@ std::atomic<std::shared_ptr<const Settings>>& Current() {
 // confirmed against the settings snapshot that then formats the line.
 std::atomic<int64_t> level_hint{kInfo};
 
-std::string BuildLine(const Settings& s, int level, const std::source_location& loc,
+std::string BuildLine(const Settings& s, int level, const core::SourceLocation& loc,
                       std::string_view message) {
   return text::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, TimeStamp(Now()), Tag(level),
                        FunctionName(loc.function_name()), loc.line(), message);
 }
 
-void Emit(const Settings& s, int level, const std::source_location& loc,
+void Emit(const Settings& s, int level, const core::SourceLocation& loc,
           std::string_view message) {
   std::string line = BuildLine(s, level, loc, message);
   if (s.savefile && s.writer) {
@@ -247,7 +247,7 @@ std::string FunctionName(std::string_view sig) {
 
 namespace detail {
 
-void Write(int level, const std::source_location& loc, std::string_view message) {
+void Write(int level, const core::SourceLocation& loc, std::string_view message) {
   const std::shared_ptr<const Settings> s = Current().load();
   if (s->level < level) return;
   Emit(*s, level, loc, message);

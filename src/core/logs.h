@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <source_location>
+#include "core/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -48,15 +48,15 @@ std::string TimeStamp(std::chrono::system_clock::time_point t);
 struct Format {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text_, std::source_location loc_ = std::source_location::current())  // NOLINT
+  Format(const S& text_, core::SourceLocation loc_ = core::SourceLocation::current())  // NOLINT
       : text(text_), loc(loc_) {}
   std::string_view text;
-  std::source_location loc;
+  core::SourceLocation loc;
 };
 
 namespace detail {
 // Writes one finished message at `level` for the caller at `loc` (level already checked).
-void Write(int level, const std::source_location& loc, std::string_view message);
+void Write(int level, const core::SourceLocation& loc, std::string_view message);
 }  // namespace detail
 
 template <class... A>
@@ -80,10 +80,10 @@ void Debugf(Format f, const A&... args) {
 // (The first value carries the call's location.)
 struct First {
   template <class T>
-  First(const T& v, std::source_location loc_ = std::source_location::current())  // NOLINT
+  First(const T& v, core::SourceLocation loc_ = core::SourceLocation::current())  // NOLINT
       : arg(v), loc(loc_) {}
   text::Arg arg;
-  std::source_location loc;
+  core::SourceLocation loc;
 };
 
 namespace detail {

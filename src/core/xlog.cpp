@@ -77,7 +77,7 @@ Field String(std::string key, std::string_view value) {
 Field Int(std::string key, int64_t value) { return {std::move(key), std::to_string(value)}; }
 Field Any(std::string key, std::string_view printed) { return String(std::move(key), printed); }
 
-std::string Compose(Level level, const std::source_location& loc, std::string_view message,
+std::string Compose(Level level, const core::SourceLocation& loc, std::string_view message,
                     std::initializer_list<Field> fields) {
   std::string line;
   line += LevelName(level);
@@ -102,7 +102,7 @@ std::string Compose(Level level, const std::source_location& loc, std::string_vi
   return line;
 }
 
-void Handle::Write(Level level, const std::source_location& loc, std::string_view message,
+void Handle::Write(Level level, const core::SourceLocation& loc, std::string_view message,
                    std::initializer_list<Field> fields) const {
   std::string line = Compose(level, loc, message, fields);
   if (level >= Level::kError) line += StackTrace();

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <initializer_list>
-#include <source_location>
+#include "core/source_location.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +31,11 @@ Field Any(std::string key, std::string_view printed);  // a value already printe
 struct Format {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text_, std::source_location loc_ = std::source_location::current())  // NOLINT
+  Format(const S& text_, core::SourceLocation loc_ = core::SourceLocation::current())  // NOLINT
       : text(text_), loc(loc_) {}
-  Format(std::string_view text_, std::source_location loc_) : text(text_), loc(loc_) {}
+  Format(std::string_view text_, core::SourceLocation loc_) : text(text_), loc(loc_) {}
   std::string_view text;
-  std::source_location loc;
+  core::SourceLocation loc;
 };
 
 // A handle. The two handles differ in which caller a line names: `S()` is for wrapping
@@ -59,7 +59,7 @@ class Handle {
     Write(Level::kError, msg.loc, msg.text, fields);
   }
 
-  void Write(Level level, const std::source_location& loc, std::string_view message,
+  void Write(Level level, const core::SourceLocation& loc, std::string_view message,
              std::initializer_list<Field> fields) const;
 };
 
@@ -67,7 +67,7 @@ const Handle& S();  // for wrappers: reports the location they forward
 const Handle& L();  // reports its direct caller
 
 // The line as written, without the time stamp and stack trace (exposed for tests).
-std::string Compose(Level level, const std::source_location& loc, std::string_view message,
+std::string Compose(Level level, const core::SourceLocation& loc, std::string_view message,
                     std::initializer_list<Field> fields);
 
 }  // namespace xlog

@@ -7,7 +7,7 @@
 namespace {
 
 TEST(Xlog, TabSeparatedLineWithCallerAndFields) {
-  const auto loc = std::source_location::current();
+  const auto loc = core::SourceLocation::current();
   const std::string line = xlog::Compose(xlog::Level::kInfo, loc, "dial ok",
                                          {xlog::String("addr", "127.0.0.1"), xlog::Int("port", 9)});
   EXPECT_EQ(line, "INFO\tcore/xlog_test.cpp:" + std::to_string(loc.line()) +
