@@ -271,6 +271,7 @@ class Writer {
 
   std::string& out_;
   std::vector<ClassDef> classes_;
+  int depth_ = 0;
   core::Error error_;
 };
 
@@ -287,7 +288,9 @@ struct ReaderOptions {
   std::size_t max_size = 64u << 20;
 };
 
-// Reads values from one input. One Reader is one serialization context until Reset().
+// Reads values from one input. Each Read() is one serialization context: references and class
+// definitions never reach from one Read() into the next (Hprose RPC gives every method name,
+// argument list, result and error its own context).
 class Reader {
  public:
   explicit Reader(std::string_view input, ReaderOptions options = {});
@@ -301,9 +304,6 @@ class Reader {
   core::Result<std::string> ReadString();
   // Reads one value that must be a list (`a` or a reference to a list).
   core::Result<List> ReadList();
-
-  // Starts a new serialization context: forgets references and classes.
-  void Reset();
 
   // The next octet without consuming it; nullopt at the end of input.
   std::optional<char> Peek() const;
@@ -363,7 +363,8 @@ core::Result<std::vector<Reply>> DecodeReplies(std::string_view body, ReaderOpti
 // The names of an `F` function-list reply (entries may be `u`, `s` or references).
 core::Result<std::vector<std::string>> DecodeFunctionList(std::string_view body);
 
-// Server side: appends `R` result [`A` args] `z`, or `E` text `z`.
+// Server side: appends `R` result [`A` args] `z`, or `E` text `z` (malformed UTF-8 in the text
+// becomes U+FFFD).
 core::Error AppendResult(std::string& out, const Value& result, const List* args = nullptr);
 void AppendError(std::string& out, std::string_view text);
 core::Result<std::string> EncodeResult(const Value& result);
