@@ -14,7 +14,8 @@
 namespace hprose {
 namespace {
 
-// What one decoded value costs against ReaderOptions::max_size, beside its payload bytes.
+// What a decoded value costs against ReaderOptions::max_size: its payload bytes (texts, octets)
+// and, for containers, the slots of their elements; the top-level value is one more slot.
 constexpr std::size_t kValueCost = sizeof(Value);
 
 // Lengths and counts are at most 2^31 - 1.
@@ -142,7 +143,7 @@ struct Reader::Impl {
     int64_t v;
     if (!ToInt64(negative, digits, v)) return FailAt(start, "integer out of range");
     out = Value(v);
-    return Charge(kValueCost);
+    return true;
   }
 
   bool ReadLong(Value& out) {
@@ -152,9 +153,9 @@ struct Reader::Impl {
     int64_t v;
     if (ToInt64(negative, digits, v)) {
       out = Value(v);
-      return Charge(kValueCost);
+      return true;
     }
-    if (!Charge(kValueCost + digits.size() + 1)) return false;
+    if (!Charge(digits.size() + 1)) return false;
     BigInt big;
     big.digits.reserve(digits.size() + 1);
     if (negative) big.digits += '-';
@@ -194,7 +195,7 @@ struct Reader::Impl {
     }
     if (r.ec == std::errc::result_out_of_range) v = StrtodC(std::string(t));
     out = Value(negative ? -v : v);
-    return Charge(kValueCost);
+    return true;
   }
 
   // The UTF-8 text of `units` UTF-16 units, then the closing '"'.
@@ -246,7 +247,7 @@ struct Reader::Impl {
     uint64_t units = 0;
     std::string_view text;
     if (!ReadCount(units, '"') || !ReadUtf16Counted(units, text)) return false;
-    if (!Charge(kValueCost + text.size())) return false;
+    if (!Charge(text.size())) return false;
     out = Value(std::string(text));
     return true;
   }
@@ -258,14 +259,14 @@ struct Reader::Impl {
     if (n == 4) return Fail("character outside the BMP after 'u'");
     out = Value(std::string(in.substr(pos, n)));
     pos += n;
-    return Charge(kValueCost);
+    return true;
   }
 
   bool ReadBytesBody(Value& out) {
     uint64_t n = 0;
     if (!ReadCount(n, '"')) return false;
     if (n + 1 > Remaining()) return Fail("bytes length exceeds the input");
-    if (!Charge(kValueCost + n)) return false;
+    if (!Charge(n)) return false;
     Bytes b{std::string(in.substr(pos, n))};
     pos += n;
     if (!Expect('"')) return false;
@@ -281,7 +282,7 @@ struct Reader::Impl {
     pos += 36;
     if (!Expect('}')) return false;
     out = Value(*g);
-    return Charge(kValueCost);
+    return true;
   }
 
   bool ReadFixedDigits(int count, int& v) {
@@ -343,14 +344,14 @@ struct Reader::Impl {
     }
     if (!ReadZone(t)) return false;
     out = Value(t);
-    return Charge(kValueCost);
+    return true;
   }
 
   bool ReadTimeBody(Value& out) {
     DateTime t;
     if (!ReadTime(t) || !ReadZone(t)) return false;
     out = Value(t);
-    return Charge(kValueCost);
+    return true;
   }
 
   bool Enter() {
@@ -370,7 +371,7 @@ struct Reader::Impl {
     uint64_t n = 0;
     if (!ReadCount(n, '{')) return false;
     if (n != 0 && n + 1 > Remaining()) return Fail("list count exceeds the input");
-    if (!Enter() || !Charge(kValueCost + n * sizeof(Value))) return false;
+    if (!Enter() || !Charge(n * sizeof(Value))) return false;
     out = Value(List{});
     List& list = out.AsList();
     list.reserve(n);
@@ -390,7 +391,7 @@ struct Reader::Impl {
     uint64_t n = 0;
     if (!ReadCount(n, '{')) return false;
     if (n != 0 && 2 * n + 1 > Remaining()) return Fail("map count exceeds the input");
-    if (!Enter() || !Charge(kValueCost + n * sizeof(MapEntry))) return false;
+    if (!Enter() || !Charge(n * sizeof(MapEntry))) return false;
     out = Value(Map{});
     Map& map = out.AsMap();
     map.reserve(n);
@@ -442,7 +443,7 @@ struct Reader::Impl {
     const std::size_t nfields = classes[index].fields.size();
     std::size_t names = classes[index].name.size();
     for (const Value& f : classes[index].fields) names += f.AsString().size();
-    if (!Enter() || !Charge(kValueCost + names + nfields * sizeof(ObjectField))) return false;
+    if (!Enter() || !Charge(names + nfields * sizeof(ObjectField))) return false;
     out = Value(Object{classes[index].name, {}});
     Object& obj = out.AsObject();
     obj.fields.reserve(nfields);
@@ -494,7 +495,7 @@ struct Reader::Impl {
         case '8':
         case '9':
           out = Value(int64_t{tag - '0'});
-          return Charge(kValueCost);
+          return true;
         case 'i':
           return ReadInteger(out);
         case 'l':
@@ -503,23 +504,23 @@ struct Reader::Impl {
           return ReadDouble(out);
         case 'N':
           out = Value(std::numeric_limits<double>::quiet_NaN());
-          return Charge(kValueCost);
+          return true;
         case 'I':
           if (pos >= in.size()) return Truncated();
           if (in[pos] != '+' && in[pos] != '-') return Fail("expected '+' or '-' after 'I'");
           out = Value(in[pos++] == '+' ? std::numeric_limits<double>::infinity()
                                        : -std::numeric_limits<double>::infinity());
-          return Charge(kValueCost);
+          return true;
         case 't':
         case 'f':
           out = Value(tag == 't');
-          return Charge(kValueCost);
+          return true;
         case 'n':
           out = Value();
-          return Charge(kValueCost);
+          return true;
         case 'e':
           out = Value::Empty();
-          return Charge(kValueCost);
+          return true;
         case 'u':
           return ReadChar(out);
         case 's':
@@ -561,7 +562,7 @@ core::Result<Value> Reader::Read() {
   Impl& m = *impl_;
   m.refs.clear();
   m.classes.clear();
-  m.used = 0;
+  m.used = kValueCost;
   m.depth = 0;
   m.error = core::Error();
   Value v;

@@ -291,7 +291,7 @@ std::size_t Writer::ClassIndex(std::string_view name, std::span<const std::strin
   // c<len>"name"<count>{s<len>"field"...}: field names always in the `s` form, and the count
   // left out when there are none, as the peers write it.
   out_ += 'c';
-  AppendUint(out_, name_units);
+  if (name_units != 0) AppendUint(out_, name_units);
   out_ += '"';
   out_ += name;
   out_ += '"';
