@@ -229,7 +229,7 @@ core::Error FullDuplexTCPClient::Connect() {
 }
 
 void FullDuplexTCPClient::ReleaseSlotLocked() {
-  if (shared_->inflight > 0) --shared_->inflight;
+  --shared_->inflight;  // exactly once per counted request (Close resets the count)
   if (shared_->slot_waiters > 0) shared_->slot_free.notify_one();
 }
 

@@ -12,7 +12,7 @@
 namespace vesk {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;  // members in document order: the first mismatch is reported
 
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
