@@ -235,7 +235,7 @@ TEST(HproseReader, EveryProperPrefixIsAnError) {
 }
 
 // Changing any one byte of a valid encoding to any other byte never crashes, and whatever the
-// reader accepts is a value our writer can write and that reads back the same.
+// reader accepts is a value our writer can write, and that reads back to the same writing.
 TEST(HproseReader, SingleCorruptBytesAreRefusedOrReadConsistently) {
   const std::vector<std::string> samples = {
       "a2{c10\"ClubMember\"2{s2\"id\"s4\"name\"}o0{1s5\"alice\"}o0{2s2\"张三\"}}",
@@ -258,7 +258,7 @@ TEST(HproseReader, SingleCorruptBytesAreRefusedOrReadConsistently) {
         ASSERT_TRUE(again.has_value()) << again.error().Text();
         auto back = Unserialize(*again);
         ASSERT_TRUE(back.has_value()) << back.error().Text();
-        EXPECT_EQ(*back, *r);
+        EXPECT_EQ(hprose::Serialize(*back).value(), *again);  // `s""` may come back as `e`
       }
       sample[i] = saved;
     }

@@ -135,32 +135,35 @@ class Value {
     friend bool operator==(EmptyTag, EmptyTag) { return true; }
   };
 
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool v) : v_(v) {}
-  Value(int v) : v_(int64_t{v}) {}
-  Value(long v) : v_(int64_t{v}) {}
-  Value(long long v) : v_(int64_t{v}) {}
-  Value(unsigned v) : v_(int64_t{v}) {}
+  // Special members and constructors are defined below, once MapEntry and ObjectField are
+  // complete types.
+  Value();  // null
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+  Value(std::nullptr_t);
+  Value(bool v);
+  Value(int v);
+  Value(long v);
+  Value(long long v);
+  Value(unsigned v);
   Value(unsigned long v);       // beyond int64: a BigInt
   Value(unsigned long long v);  // beyond int64: a BigInt
-  Value(double v) : v_(v) {}
-  Value(const char* v) : v_(std::string(v)) {}
-  Value(std::string_view v) : v_(std::string(v)) {}
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(BigInt v) : v_(std::move(v)) {}
-  Value(Bytes v) : v_(std::move(v)) {}
-  Value(Guid v) : v_(v) {}
-  Value(DateTime v) : v_(v) {}
-  Value(List v) : v_(std::move(v)) {}
-  Value(Map v) : v_(std::move(v)) {}
-  Value(Object v) : v_(std::move(v)) {}
+  Value(double v);
+  Value(const char* v);
+  Value(std::string_view v);
+  Value(std::string v);
+  Value(BigInt v);
+  Value(Bytes v);
+  Value(Guid v);
+  Value(DateTime v);
+  Value(List v);
+  Value(Map v);
+  Value(Object v);
 
-  static Value Empty() {
-    Value v;
-    v.v_ = EmptyTag{};
-    return v;
-  }
+  static Value Empty();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is(Kind k) const { return kind() == k; }
@@ -218,6 +221,36 @@ struct ObjectField {
   Value value;
   friend bool operator==(const ObjectField&, const ObjectField&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool v) : v_(v) {}
+inline Value::Value(int v) : v_(int64_t{v}) {}
+inline Value::Value(long v) : v_(int64_t{v}) {}
+inline Value::Value(long long v) : v_(int64_t{v}) {}
+inline Value::Value(unsigned v) : v_(int64_t{v}) {}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(const char* v) : v_(std::string(v)) {}
+inline Value::Value(std::string_view v) : v_(std::string(v)) {}
+inline Value::Value(std::string v) : v_(std::move(v)) {}
+inline Value::Value(BigInt v) : v_(std::move(v)) {}
+inline Value::Value(Bytes v) : v_(std::move(v)) {}
+inline Value::Value(Guid v) : v_(v) {}
+inline Value::Value(DateTime v) : v_(v) {}
+inline Value::Value(List v) : v_(std::move(v)) {}
+inline Value::Value(Map v) : v_(std::move(v)) {}
+inline Value::Value(Object v) : v_(std::move(v)) {}
+
+inline Value Value::Empty() {
+  Value v;
+  v.v_ = EmptyTag{};
+  return v;
+}
 
 // Go's %v of the value as a Go Hprose client decodes it into an interface{}: null "<nil>", texts
 // as they are, lists "[a b]", maps and objects "map[k:v]" with keys in ascending order, bytes as
