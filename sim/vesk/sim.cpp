@@ -131,6 +131,7 @@ core::Result<hprose::Value> ValueFromJson(const std::string& json) {
 
 struct Server::Conn {
   int fd = -1;
+  uint64_t serial = 0;
   std::mutex write_mu;
   std::atomic<bool> open{true};
 
@@ -228,7 +229,7 @@ void Server::AcceptLoop() {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
     std::lock_guard lk(mu_);
-    ++accepted_;
+    conn->serial = ++accepted_;
     // Forget connections that have ended.
     std::erase_if(conns_, [](const auto& c) { return !c->open.load(); });
     conns_.push_back(conn);
@@ -281,8 +282,9 @@ void Server::DelayLoop() {
       continue;
     }
     auto first = delayed_.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      delay_cv_.wait_until(lk, first->first);
+    const auto due = first->first;  // the node may go while we wait
+    if (std::chrono::steady_clock::now() < due) {
+      delay_cv_.wait_until(lk, due);
       continue;
     }
     auto [weak, bytes] = std::move(first->second);
@@ -324,6 +326,7 @@ Answer Server::Choose(const std::string& method, const std::string& key) {
 void Server::Handle(const std::shared_ptr<Conn>& conn, bool duplex, uint32_t id, std::string body,
                     std::string& out) {
   Record rec;
+  rec.connection = conn->serial;
   rec.id = id;
   rec.full_duplex = duplex;
   Answer answer;

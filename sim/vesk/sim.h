@@ -46,6 +46,7 @@ struct Answer {
 
 // One request as it arrived.
 struct Record {
+  uint64_t connection = 0;  // which accepted connection it came on: 1, 2, ...
   uint32_t id = 0;
   bool full_duplex = true;
   std::string body;  // the whole request body, prefix included

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <set>
 #include <thread>
 
 #include "clients/vesk/transport.h"
@@ -46,6 +46,20 @@ std::string DuplexPacket(uint32_t id, const std::string& body) {
 
 std::map<std::string, std::string> Command(const std::string& cmd) {
   return {{"id", "0"}, {"servertype", "8"}, {"cmd", cmd}};
+}
+
+// True when `s` has the shape of `pattern`: '#' stands for a decimal digit, 'h' for a lowercase
+// hex digit, every other character for itself.
+bool Shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool ok = pattern[i] == '#'   ? (c >= '0' && c <= '9')
+                    : pattern[i] == 'h' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                        : c == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // The failure text a call that must throw gives.
@@ -119,13 +133,12 @@ TEST_F(VeskSim, RequestIsSignedPrefixZeroByteThenCall) {
   calls = sim_.Calls();
   ASSERT_EQ(calls.size(), 3u);
 
-  const std::regex shape(R"(^10001\|([0-9]{10})\|([0-9a-f]{32}))");
   for (const auto& c : calls) {
-    std::smatch m;
     const std::string prefix = c.body.substr(0, c.body.find('\0'));
-    ASSERT_TRUE(std::regex_match(prefix, m, shape)) << prefix;
-    EXPECT_EQ(m[2].str(), Md5Hex(std::string(kAppID) + "&" + m[1].str() + "&" + kKey));
-    EXPECT_NEAR(std::stoll(m[1].str()), std::time(nullptr), 5);
+    ASSERT_TRUE(Shaped(prefix, "10001|##########|" + std::string(32, 'h'))) << prefix;
+    const std::string time = prefix.substr(6, 10);
+    EXPECT_EQ(prefix.substr(17), Md5Hex(std::string(kAppID) + "&" + time + "&" + kKey));
+    EXPECT_NEAR(std::stoll(time), std::time(nullptr), 5);
     EXPECT_EQ(c.body.substr(prefix.size()),
               std::string("\0", 1) +
                   R"(Cs6"LuaCMD"a1{m3{s3"cmd"s18"family -disband 12"s2"id"u0s10"servertype"u8}}z)");
@@ -229,13 +242,14 @@ TEST_F(VeskSim, RenewalErrorsAreRetriedRetryCountTimesOthersFailAtOnce) {
     o.RetryCount = 3;
     o.RetryInterval = 1;
     auto vk = Connect(o);
-    const uint64_t accepted = sim_.Accepted();
-    const uint64_t before = sim_.CallCount();
     sim_.SetError("LuaCMD", c.error);
     EXPECT_EQ(Failure([&] { vk->API().LuaCMD(Command("x")); }), c.error);
-    EXPECT_EQ(sim_.CallCount() - before, c.attempts);
+    const auto calls = sim_.Calls();
+    EXPECT_EQ(calls.size(), c.attempts);
     // The connection is renewed after each attempt that met a renewal error.
-    EXPECT_EQ(sim_.Accepted() - accepted, c.attempts > 1 ? c.attempts : 0);
+    std::set<uint64_t> connections;
+    for (const auto& call : calls) connections.insert(call.connection);
+    EXPECT_EQ(connections.size(), c.attempts);
   }
 }
 
@@ -341,9 +355,12 @@ TEST_F(VeskSim, UserInfoNoLoginDataDecodesTheUserRecord) {
   testing::internal::CaptureStderr();
   const vesk::User bad = client->UserInfoNoLoginData(1002);
   const std::string line = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Json Decode\[not json\] Error:.+\n)")))
-      << line;
+  const std::string head = "####/##/## ##:##:## ";
+  EXPECT_TRUE(Shaped(line.substr(0, head.size()), head)) << line;
+  const std::string message = "Json Decode[not json] Error:";
+  EXPECT_EQ(line.substr(head.size(), message.size()), message) << line;
+  EXPECT_GT(line.size(), head.size() + message.size() + 1);
+  EXPECT_TRUE(line.ends_with("\n"));
   EXPECT_EQ(bad.ID, 0u);
   EXPECT_EQ(bad.NickName, "");
 
