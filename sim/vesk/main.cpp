@@ -1,6 +1,6 @@
 // vesk-sim: the user/account service simulator as a program, for the local stack and benchmarks.
 //
-//   vesk-sim [--port N] [--appid ID] [--script FILE] [--exit-on-stdin-close]
+//   vesk-sim [--port N] [--appid ID] [--script FILE] [--record FILE] [--exit-on-stdin-close]
 //
 // The shared key comes from the environment (VESK_SIM_AUTHKEY, default "sim-auth-key"), never
 // from the command line. The script is a JSON object; every part is optional:
@@ -10,7 +10,9 @@
 //    "procedures": {"p_web_GetUserInfo": <any JSON value>},
 //    "errors": {"Method": "text"},
 //    "delays": {"Method": milliseconds}}
-// Prints {"event":"listening","host":"127.0.0.1","port":N} on standard output once serving;
+// With --record, every request is appended to FILE as one JSON line: {"connection","id",
+// "appid","time","clientinfo","signature_ok","method","args"} (args in the codec's diagnostic
+// form). Prints {"event":"listening","host":"127.0.0.1","port":N} on standard output once serving;
 // SIGINT, SIGTERM (or, with --exit-on-stdin-close, the end of standard input) stop it. With
 // VESK_SIM_STATS set, prints the count of calls served when it stops.
 #include <csignal>
@@ -29,7 +31,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vesk-sim [--port N] [--appid ID] [--script FILE] [--exit-on-stdin-close]\n");
+               "usage: vesk-sim [--port N] [--appid ID] [--script FILE] [--record FILE] "
+               "[--exit-on-stdin-close]\n");
   return 2;
 }
 
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   options.record_limit = 1000;
   if (const char* key = std::getenv("VESK_SIM_AUTHKEY")) options.auth_key = key;
   std::string script;
+  std::string record;
   bool watch_stdin = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
       options.app_id = argv[++i];
     } else if (arg == "--script") {
       script = argv[++i];
+    } else if (arg == "--record") {
+      record = argv[++i];
     } else {
       return Usage();
     }
@@ -107,6 +113,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vesk-sim: %s\n", err.Text().c_str());
       return 1;
     }
+  }
+  std::ofstream record_file;
+  if (!record.empty()) {
+    record_file.open(record, std::ios::app);
+    if (!record_file) {
+      std::fprintf(stderr, "vesk-sim: cannot write %s\n", record.c_str());
+      return 1;
+    }
+    sim.SetRecordSink([&record_file](const vesksim::Record& r) {
+      std::string args = "[";
+      for (const auto& a : r.args) args += (args.size() > 1 ? ", " : "") + a.DebugString();
+      args += "]";
+      const nlohmann::json line = {{"connection", r.connection},  {"id", r.id},
+                                   {"appid", r.app_id},           {"time", r.time},
+                                   {"clientinfo", r.client_info}, {"signature_ok", r.signature_ok},
+                                   {"method", r.method},          {"args", args}};
+      record_file << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+      record_file.flush();
+    });
   }
   if (auto err = sim.Start()) {
     std::fprintf(stderr, "vesk-sim: %s\n", err.Text().c_str());

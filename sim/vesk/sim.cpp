@@ -360,6 +360,7 @@ void Server::Handle(const std::shared_ptr<Conn>& conn, bool duplex, uint32_t id,
       rec.args = std::move(call->args);
     }
     ++call_count_;
+    if (sink_) sink_(rec);
     records_.push_back(std::move(rec));
     while (records_.size() > options_.record_limit) records_.pop_front();
   }
@@ -428,6 +429,11 @@ void Server::SetDelay(std::string method, std::string key, std::chrono::millisec
   if (it == rules_.end())
     it = rules_.emplace(std::make_pair(lower, key), DefaultAnswer(lower)).first;
   it->second.delay = delay;
+}
+
+void Server::SetRecordSink(std::function<void(const Record&)> sink) {
+  std::lock_guard lk(mu_);
+  sink_ = std::move(sink);
 }
 
 void Server::Clear() {

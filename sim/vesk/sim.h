@@ -98,6 +98,8 @@ class Server {
   uint64_t Accepted() const;
   // Closes every open connection (the listener stays).
   void DropConnections();
+  // Also hands every record to `sink` as it arrives (on the connection's thread, in order).
+  void SetRecordSink(std::function<void(const Record&)> sink);
 
   // Defaults.
   static constexpr const char* kUnknownUser = "{\"result\":1,\"msg\":\"user not exist\",\"id\":0}";
@@ -123,6 +125,7 @@ class Server {
   mutable std::condition_variable calls_cv_;
   std::map<std::pair<std::string, std::string>, Answer> rules_;
   std::deque<Record> records_;
+  std::function<void(const Record&)> sink_;
   uint64_t call_count_ = 0;
   uint64_t accepted_ = 0;
   std::vector<std::shared_ptr<Conn>> conns_;
