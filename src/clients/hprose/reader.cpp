@@ -554,6 +554,7 @@ struct Reader::Impl {
 Reader::Reader(std::string_view input, ReaderOptions options) : impl_(new Impl) {
   impl_->in = input;
   impl_->options = options;
+  impl_->refs.reserve(16);
 }
 
 Reader::~Reader() { delete impl_; }

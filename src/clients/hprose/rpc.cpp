@@ -31,6 +31,7 @@ std::string ValidUtf8(std::string_view text) {
 core::Result<std::vector<Reply>> ReadReplies(std::string_view body, ReaderOptions options) {
   Reader r(body, options);
   std::vector<Reply> replies;
+  replies.reserve(1);
   for (;;) {
     if (r.Consume('z')) {
       if (!r.AtEnd()) return At(r, "data after the end tag");

@@ -25,6 +25,16 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// tag, the decimal `n` (left out when 0 and `omit_zero`), then `next`: one append.
+void AppendHead(std::string& out, char tag, uint64_t n, bool omit_zero, char next) {
+  char buf[24];
+  char* p = buf;
+  *p++ = tag;
+  if (n != 0 || !omit_zero) p = std::to_chars(p, buf + sizeof buf, n).ptr;
+  *p++ = next;
+  out.append(buf, p - buf);
+}
+
 void AppendTwo(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
   out += static_cast<char>('0' + v % 10);
@@ -46,31 +56,34 @@ void AppendDouble(std::string& out, double v) {
     sci.remove_prefix(1);
   }
   const std::size_t e = sci.find('e');
-  std::string digits;
-  digits += sci[0];
-  if (e > 1) digits.append(sci.substr(2, e - 2));
+  // The significant digits without the point (at most 17), and the decimal exponent.
+  char digit_buf[24];
+  std::size_t k = 0;
+  digit_buf[k++] = sci[0];
+  for (std::size_t i = 2; i < e; ++i) digit_buf[k++] = sci[i];
+  const std::string_view digits(digit_buf, k);
   int exp10 = 0;
   std::string_view es = sci.substr(e + 1);
   if (es.front() == '+') es.remove_prefix(1);
   std::from_chars(es.data(), es.data() + es.size(), exp10);
-  const int k = static_cast<int>(digits.size());
+  const int nd = static_cast<int>(k);
   const int n = exp10 + 1;  // the decimal point sits after n digits
-  if (k <= n && n <= 21) {
+  if (nd <= n && n <= 21) {
     out += digits;
-    out.append(n - k, '0');
+    out.append(n - nd, '0');
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, n);
+    out += digits.substr(0, n);
     out += '.';
-    out.append(digits, n);
+    out += digits.substr(n);
   } else if (-6 < n && n <= 0) {
     out += "0.";
     out.append(-n, '0');
     out += digits;
   } else {
     out += digits[0];
-    if (k > 1) {
+    if (nd > 1) {
       out += '.';
-      out.append(digits, 1);
+      out += digits.substr(1);
     }
     out += 'e';
     out += n - 1 < 0 ? '-' : '+';
@@ -150,9 +163,12 @@ void Writer::WriteInt(int64_t v) {
   }
   const bool int32 =
       v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-  out_ += int32 ? 'i' : 'l';
-  AppendInt(out_, v);
-  out_ += ';';
+  char buf[24];
+  char* p = buf;
+  *p++ = int32 ? 'i' : 'l';
+  p = std::to_chars(p, buf + sizeof buf, v).ptr;
+  *p++ = ';';
+  out_.append(buf, p - buf);
 }
 
 void Writer::WriteUint(uint64_t v) {
@@ -161,9 +177,7 @@ void Writer::WriteUint(uint64_t v) {
     return;
   }
   if (error_) return;
-  out_ += 'l';
-  AppendUint(out_, v);
-  out_ += ';';
+  AppendHead(out_, 'l', v, false, ';');
 }
 
 void Writer::WriteBigInt(std::string_view digits) {
@@ -203,20 +217,16 @@ void Writer::WriteString(std::string_view utf8) {
     out_ += 'u';
     out_ += utf8;
   } else {
-    out_ += 's';
-    AppendUint(out_, units);
-    out_ += '"';
-    out_ += utf8;
+    AppendHead(out_, 's', units, false, '"');
+    out_.append(utf8);
     out_ += '"';
   }
 }
 
 void Writer::WriteBytes(std::string_view octets) {
   if (error_) return;
-  out_ += 'b';
-  if (!octets.empty()) AppendUint(out_, octets.size());
-  out_ += '"';
-  out_ += octets;
+  AppendHead(out_, 'b', octets.size(), true, '"');
+  out_.append(octets);
   out_ += '"';
 }
 
@@ -257,16 +267,12 @@ void Writer::WriteDateTime(const DateTime& t) {
 
 void Writer::BeginList(std::size_t count) {
   if (error_) return;
-  out_ += 'a';
-  if (count != 0) AppendUint(out_, count);
-  out_ += '{';
+  AppendHead(out_, 'a', count, true, '{');
 }
 
 void Writer::BeginMap(std::size_t count) {
   if (error_) return;
-  out_ += 'm';
-  if (count != 0) AppendUint(out_, count);
-  out_ += '{';
+  AppendHead(out_, 'm', count, true, '{');
 }
 
 std::size_t Writer::ClassIndex(std::string_view name, std::span<const std::string_view> fields) {
@@ -317,9 +323,7 @@ void Writer::BeginObject(std::string_view class_name, std::span<const std::strin
   if (error_) return;
   const std::size_t index = ClassIndex(class_name, fields);
   if (index == SIZE_MAX) return;
-  out_ += 'o';
-  AppendUint(out_, index);
-  out_ += '{';
+  AppendHead(out_, 'o', index, false, '{');
 }
 
 void Writer::End() {
