@@ -194,11 +194,7 @@ core::Error FullDuplexTCPClient::Connect() {
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::Error::New("dial tcp4 " + peer + ": socket: " + ErrnoText(errno));
-  int rc;
-  do {
-    rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
     const int err = errno;
     ::close(fd);
     return core::Error::New("dial tcp4 " + peer + ": connect: " + ErrnoText(err));

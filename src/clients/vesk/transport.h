@@ -7,10 +7,11 @@
 // is read and dropped. A received body longer than MaxPacketSize (16 MiB unless set) closes the
 // connection: a corrupt length never makes us allocate more than the bound.
 //
-// Thread-safe: SendAndReceive may run on any number of threads at once. Connect and Close are
-// meant to be serialised by the owner (the call handler renews the connection under its write
-// lock). Per connection the client owns a send thread and a receive thread; Close (and the
-// destructor) stops and joins them.
+// Thread-safe: SendAndReceive may run on any number of threads at once; Connect and Close are
+// serialised inside. Calls waiting when the connection is replaced fail, so the owner renews it
+// when none is in progress (the call handler does so under its write lock). Per connection the
+// client owns a send thread and a receive thread; Close (and the destructor) stops and joins
+// them.
 #pragma once
 
 #include <atomic>
