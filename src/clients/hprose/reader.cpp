@@ -470,19 +470,16 @@ struct Reader::Impl {
     return true;
   }
 
-  // A simple reference value: its index is taken when it is read.
-  bool Simple(Value& out, bool ok) {
-    if (!ok) return false;
-    refs.push_back({&out, used - used_before_simple, false});
-    return true;
-  }
-  std::size_t used_before_simple = 0;
-
   bool ReadValue(Value& out) {
     for (;;) {
       if (pos >= in.size()) return Truncated();
       const char tag = in[pos++];
-      used_before_simple = used;
+      // A string, bytes, GUID or date takes the next reference index once it is read.
+      const std::size_t before = used;
+      auto indexed = [&](bool ok) {
+        if (ok) refs.push_back({&out, used - before, false});
+        return ok;
+      };
       switch (tag) {
         case '0':
         case '1':
@@ -524,15 +521,15 @@ struct Reader::Impl {
         case 'u':
           return ReadChar(out);
         case 's':
-          return Simple(out, ReadStringBody(out));
+          return indexed(ReadStringBody(out));
         case 'b':
-          return Simple(out, ReadBytesBody(out));
+          return indexed(ReadBytesBody(out));
         case 'g':
-          return Simple(out, ReadGuidBody(out));
+          return indexed(ReadGuidBody(out));
         case 'D':
-          return Simple(out, ReadDateBody(out));
+          return indexed(ReadDateBody(out));
         case 'T':
-          return Simple(out, ReadTimeBody(out));
+          return indexed(ReadTimeBody(out));
         case 'a':
           return ReadListBody(out);
         case 'm':
