@@ -16,10 +16,14 @@
 //
 // Reader. Reads every tag of the format, resolves `r` references (a reference to a container
 // that is still open, i.e. a cycle, or to an index not yet assigned, is an error), reads class
-// definitions, and counts string lengths in UTF-16 units. Malformed or truncated input gives a
-// core::Error whose text starts with "hprose: " and names the offset; it never crashes. A length
-// or count larger than the remaining input is refused before anything is allocated; nesting depth
-// and the total size of the decoded value (references copy values) are bounded by ReaderOptions.
+// definitions, and counts string lengths in UTF-16 units. It takes the lenient forms peers write
+// (`a0{}` or `a{}`, a class without a field count, `d.5;`, `d1e+21;`, `i` up to int64, several
+// signs) and refuses what the grammar forbids (leading zeros, a string length that splits a
+// surrogate pair, malformed UTF-8, a missing closing quote, out-of-range dates). Malformed or
+// truncated input gives a core::Error whose text starts with "hprose: " and names the offset; it
+// never crashes. A length or count larger than the remaining input is refused before anything is
+// allocated; nesting depth and the total size of the decoded value (references copy values) are
+// bounded by ReaderOptions.
 //
 // RPC framing. A request body is one or more `C name [args [t]]` then `z`; a reply body is
 // `R value [A args]` or `E text`, repeated for a multicall, then `z`; a function list is
@@ -316,8 +320,9 @@ core::Result<std::string> Serialize(const Value& v);
 
 struct ReaderOptions {
   int max_depth = 100;  // nesting of lists, maps and objects
-  // Upper bound of the decoded value's size in bytes (approximate: payload bytes plus a fixed
-  // cost per value). References copy values, so a small input could otherwise expand hugely.
+  // Upper bound of the decoded value's size in bytes (approximate: payload bytes plus one slot
+  // per container element). References copy values, so a small input could otherwise expand
+  // hugely; the bound is checked before each copy and each allocation.
   std::size_t max_size = 64u << 20;
 };
 
