@@ -126,11 +126,9 @@ TEST_F(VeskSim, ConcurrentCallsEachGetTheirAnswerWhenAnswersArriveReversed) {
 
 TEST_F(VeskSim, RequestIsSignedPrefixZeroByteThenCall) {
   auto vk = Connect();
-  // Two requests in one second carry the same signature (a second may pass between two calls;
-  // a third call then falls in the second of the second).
-  std::vector<vesksim::Record> calls;
+  // Three calls: when the first two straddle a second boundary, the last two share a second.
   for (int i = 0; i < 3; ++i) vk->API().LuaCMD(Command("family -disband 12"));
-  calls = sim_.Calls();
+  const auto calls = sim_.Calls();
   ASSERT_EQ(calls.size(), 3u);
 
   for (const auto& c : calls) {
@@ -145,6 +143,7 @@ TEST_F(VeskSim, RequestIsSignedPrefixZeroByteThenCall) {
     EXPECT_TRUE(c.signature_ok);
     EXPECT_EQ(c.client_info, "");
   }
+  // Two requests in the same second carry the same signature.
   const bool same01 = calls[0].time == calls[1].time;
   const auto& a = same01 ? calls[0] : calls[1];
   const auto& b = same01 ? calls[1] : calls[2];
