@@ -225,7 +225,8 @@ KafkaConfig GetKafka();
 EntityAliLog GetAlilog();
 EntityVesk GetVesk();
 
-// The YAML keys of the required sections the current record lacks, in document order.
+// The YAML keys of the required sections (log, mysql, redis, propServer, brand, kafka,
+// alilog, vesk) that the current record lacks, in that order.
 std::vector<std::string> MissingSections();
 
 // Called by the change handler, under the write lock, when the redis section changed; the
