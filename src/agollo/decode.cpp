@@ -41,7 +41,7 @@ class Builder {
       return &f.v->items.back();
     }
     if (!f.have_key) {
-      f.v->entries.emplace_back(std::move(v), Value::Null());
+      f.v->entries.push_back(Value::Entry{std::move(v), Value::Null()});
       f.have_key = true;
       return &f.v->entries.back().first;
     }

@@ -36,13 +36,15 @@
 namespace agollo {
 
 struct Value {
+  struct Entry;
   enum class Kind { kNull, kScalar, kText, kList, kMap };
 
-  static Value Null() { return Value{}; }
-  static Value Scalar(std::string s) { return Of(Kind::kScalar, std::move(s)); }
-  static Value Text(std::string s) { return Of(Kind::kText, std::move(s)); }
-  static Value List() { return Of(Kind::kList, {}); }
-  static Value Map() { return Of(Kind::kMap, {}); }
+  static Value Null();
+  static Value Scalar(std::string s);
+  static Value Text(std::string s);
+  static Value List();
+  static Value Map();
+  static Value Of(Kind k, std::string s);
 
   bool IsNull() const { return kind == Kind::kNull; }
   bool IsScalar() const { return kind == Kind::kScalar || kind == Kind::kText; }
@@ -50,20 +52,35 @@ struct Value {
   // The value of the last entry whose key is `key` (a scalar), or null when none.
   const Value* Find(std::string_view key) const;
   // Appends a map entry.
-  void Add(Value key, Value value) { entries.emplace_back(std::move(key), std::move(value)); }
-
-  static Value Of(Kind k, std::string s) {
-    Value v;
-    v.kind = k;
-    v.text = std::move(s);
-    return v;
-  }
+  void Add(Value key, Value value);
 
   Kind kind = Kind::kNull;
   std::string text;                              // kScalar, kText
   std::vector<Value> items;                      // kList
-  std::vector<std::pair<Value, Value>> entries;  // kMap, in document order
+  std::vector<Entry> entries;  // kMap, in document order
 };
+
+// A map entry (named like a pair). Declared after Value is complete, so that the list of
+// entries is a list of a complete type on every compiler.
+struct Value::Entry {
+  Value first;
+  Value second;
+};
+
+inline Value Value::Of(Kind k, std::string s) {
+  Value v;
+  v.kind = k;
+  v.text = std::move(s);
+  return v;
+}
+inline Value Value::Null() { return Value{}; }
+inline Value Value::Scalar(std::string s) { return Of(Kind::kScalar, std::move(s)); }
+inline Value Value::Text(std::string s) { return Of(Kind::kText, std::move(s)); }
+inline Value Value::List() { return Of(Kind::kList, {}); }
+inline Value Value::Map() { return Of(Kind::kMap, {}); }
+inline void Value::Add(Value key, Value value) {
+  entries.push_back(Entry{std::move(key), std::move(value)});
+}
 
 // Limits on what a document may expand to.
 inline constexpr std::size_t kMaxDocumentBytes = 16 << 20;
