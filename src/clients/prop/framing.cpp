@@ -474,7 +474,8 @@ core::Error unpackByHeader(const MsgHeader& header, Bytes& body) {
 }
 
 core::Error unpackByHeader(const MsgHeader& h, Bytes& body, const Tables& tables) {
-  if (!(h.Flag & kFlagPacked)) return {};
+  // An empty body was never packed (PackBody stops before any step), whatever the bits say.
+  if (!(h.Flag & kFlagPacked) || body.empty()) return {};
   uint8_t* p = body.data();
   const size_t n = body.size();
   if (h.Flag & kFlagMask) {

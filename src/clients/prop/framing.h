@@ -218,9 +218,9 @@ core::Error SetSendTable(std::string_view hex);
 void PackBody(Bytes& body, MsgHeader* header);
 void PackBody(Bytes& body, MsgHeader* header, const Tables& tables);
 
-// Undoes the packing the header describes, in place; only when the packed bit is set. The
-// mask is undone over the whole body. An error when the zlib stream does not inflate or
-// inflates beyond kMaxUnpackedSize.
+// Undoes the packing the header describes, in place; only when the packed bit is set and the
+// body is not empty. The mask is undone over the whole body. An error when the zlib stream does not
+// inflate or inflates beyond kMaxUnpackedSize.
 core::Error unpackByHeader(const MsgHeader& header, Bytes& body);
 core::Error unpackByHeader(const MsgHeader& header, Bytes& body, const Tables& tables);
 
@@ -304,13 +304,14 @@ class Decoder {
   //   "subpack message size error: ..." (a joined size beyond kMaxMessageSize or below
   //   Offset), "too many subpacks: ..." (more than kMaxSubpacks frames for one message).
   // A frame shorter than its own headers is a "message length error".
-  // After an error, Cause() gives the underlying stream error (ErrEOF when the peer closed
-  // between frames), or the error itself when it has no cause.
+  // After an error, Cause() gives the underlying stream error (ErrEOF when the stream ended
+  // at the start of a read: between frames, or between the parts of one), or the error itself
+  // when it has no cause.
   core::Result<Message> Decode(Reader& in);
   // The same into `out`, whose body buffer is reused; `out` is unspecified after an error.
   core::Error Decode(Reader& in, Message& out);
   const core::Error& Cause() const { return cause_; }
-  // True when the last error came from the peer closing the stream between frames.
+  // True when the last error's cause is the end of the stream (ErrEOF).
   bool IsEOF() const { return cause_ == ErrEOF; }
 
  private:
