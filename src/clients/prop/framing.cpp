@@ -515,7 +515,10 @@ void Encode(Message& m, Bytes& out, const Tables& tables) {
     h.Flag |= kFlagRoute;
     h.Len += 24;
   } else {
-    h.Offset = 8;  // no route follows, whatever the header said before
+    // No route follows, whatever the header said before (a received message keeps the
+    // receiver's route bit).
+    h.Offset = 8;
+    h.Flag &= static_cast<uint8_t>(~(kFlagRoute | kFlagRouteIn));
   }
   Bytes& body = m.MutableBody();
   const size_t unpacked = body.size();
