@@ -32,32 +32,47 @@ void PutU32(prop::Bytes& b, uint32_t v) {
 void PutU64(prop::Bytes& b, uint64_t v) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-std::string Field(const uint8_t* p, size_t n) {
+void Field(const uint8_t* p, size_t n, std::string& out) {
   size_t len = 0;
   while (len < n && p[len] != 0) ++len;
-  return std::string(reinterpret_cast<const char*>(p), len);
+  out.assign(reinterpret_cast<const char*>(p), len);
 }
 
+// Reads a connection through a buffer; before it blocks for more bytes it flushes the
+// answers written so far, so answers to pipelined requests leave in batches.
 class FdReader final : public prop::Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  FdReader(int fd, std::function<void()> before_block)
+      : fd_(fd), buf_(64 * 1024), before_block_(std::move(before_block)) {}
   core::Error ReadFull(uint8_t* p, size_t n) override {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd_, p + got, n - got);
-      if (r > 0) {
-        got += static_cast<size_t>(r);
-      } else if (r == 0) {
-        return got == 0 ? prop::ErrEOF : prop::ErrUnexpectedEOF;
-      } else if (errno != EINTR) {
-        return core::Error::New(std::strerror(errno));
+      if (pos_ == end_) {
+        before_block_();
+        ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+        if (r > 0) {
+          pos_ = 0;
+          end_ = static_cast<size_t>(r);
+        } else if (r == 0) {
+          return got == 0 ? prop::ErrEOF : prop::ErrUnexpectedEOF;
+        } else if (errno != EINTR) {
+          return core::Error::New(std::strerror(errno));
+        }
+        continue;
       }
+      size_t take = std::min(n - got, end_ - pos_);
+      std::memcpy(p + got, buf_.data() + pos_, take);
+      pos_ += take;
+      got += take;
     }
     return {};
   }
 
  private:
   int fd_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+  std::function<void()> before_block_;
 };
 
 }  // namespace
@@ -75,26 +90,45 @@ struct PropSim::Conn {
       off += static_cast<size_t>(w);
     }
   }
+  // Writes the answers gathered in `out` (serving thread only).
+  void Flush() {
+    if (out.empty()) return;
+    Write(out);
+    out.clear();
+  }
   int fd;
   std::mutex write_mu;
-  prop::Bytes out;  // encode buffer, used by the serving thread
+  prop::Bytes out;  // answers not yet written, used by the serving thread
+  // Scratch of the serving thread, kept between requests.
+  Request req;
+  std::vector<std::pair<int32_t, int64_t>> entries;
 };
 
 core::Result<Request> ParseRequest(uint16_t message_id, std::span<const uint8_t> body) {
+  Request r;
+  if (auto err = ParseRequestInto(message_id, body, r)) return err;
+  return r;
+}
+
+core::Error ParseRequestInto(uint16_t message_id, std::span<const uint8_t> body, Request& r) {
   const size_t fixed = kCommon + (message_id == kActionWithSession ? kSession : 0);
   if (body.size() < fixed) {
     return core::Error::New(
         text::Sprintf("request %d: %d bytes, want at least %d", message_id, body.size(), fixed));
   }
   const uint8_t* p = body.data();
-  Request r;
+  r.Ext.clear();
+  r.Entries.clear();
+  r.HallID = 0;
+  r.Session = {};
   r.MessageID = message_id;
   r.BodySize = body.size();
   r.UserID = U32(p);
   const uint32_t count = U32(p + 4);
-  for (int i = 0; i < 3; ++i) r.Ext.push_back(Field(p + 8 + 64 * i, 64));
-  r.Optype = Field(p + 200, 64);
-  r.RequestID = std::string(reinterpret_cast<const char*>(p + 328), 32);
+  r.Ext.resize(3);
+  for (int i = 0; i < 3; ++i) Field(p + 8 + 64 * i, 64, r.Ext[i]);
+  Field(p + 200, 64, r.Optype);
+  r.RequestID.assign(reinterpret_cast<const char*>(p + 328), 32);
   r.Flag = p[364];
   size_t off = kCommon;
   if (message_id == kActionWithSession) {
@@ -106,12 +140,18 @@ core::Result<Request> ParseRequest(uint16_t message_id, std::span<const uint8_t>
     r.Entries.emplace_back(static_cast<int32_t>(U32(p + off)),
                            static_cast<int64_t>(U64(p + off + 4)));
   }
-  return r;
+  return {};
 }
 
 prop::Bytes BuildAnswer(uint32_t user_id, const std::string& request_id, int8_t code,
                         const std::vector<std::pair<int32_t, int64_t>>& entries) {
   prop::Bytes b;
+  BuildAnswerInto(b, user_id, request_id, code, entries);
+  return b;
+}
+
+void BuildAnswerInto(prop::Bytes& b, uint32_t user_id, const std::string& request_id, int8_t code,
+                     const std::vector<std::pair<int32_t, int64_t>>& entries) {
   PutU32(b, user_id);
   PutU32(b, static_cast<uint32_t>(entries.size()));
   uint8_t id[36] = {};
@@ -123,7 +163,6 @@ prop::Bytes BuildAnswer(uint32_t user_id, const std::string& request_id, int8_t 
     PutU64(b, 0);
     PutU64(b, static_cast<uint64_t>(value));
   }
-  return b;
 }
 
 PropSim::PropSim() = default;
@@ -195,7 +234,7 @@ void PropSim::AcceptLoop() {
 }
 
 void PropSim::Serve(const std::shared_ptr<Conn>& c) {
-  FdReader reader(c->fd);
+  FdReader reader(c->fd, [&c] { c->Flush(); });
   prop::Decoder decoder;
   prop::Message m;
   while (!decoder.Decode(reader, m)) Answer(*c, m);
@@ -222,15 +261,14 @@ void PropSim::Answer(Conn& c, const prop::Message& m) {
       for (int i = 0; i < 4; ++i) echoed[i] = static_cast<uint8_t>(ts >> (8 * i));
     }
     echo.SetBody(std::move(echoed));
-    c.out.clear();
     prop::Encode(echo, c.out);
-    c.Write(c.out);
     return;
   }
   if (id != kAction && id != kActionWithSession) return;
-  auto req = ParseRequest(id, body);
-  if (!req) return;
-  std::vector<std::pair<int32_t, int64_t>> entries;
+  Request* req = &c.req;
+  if (ParseRequestInto(id, body, *req)) return;
+  auto& entries = c.entries;
+  entries.clear();
   int8_t code = 0;
   {
     std::lock_guard lock(mu_);
@@ -245,11 +283,16 @@ void PropSim::Answer(Conn& c, const prop::Message& m) {
   Notify();
   if (silent_) return;
   if (auto d = delay_ms_.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-  prop::Message answer(kAnswer);
-  answer.SetBody(BuildAnswer(req->UserID, req->RequestID, code, entries));
-  c.out.clear();
+  // Answers leave masked and substituted; the server does not try compression.
+  prop::Message answer;
+  prop::MsgHeader h;
+  h.MessageID = kAnswer;
+  h.Flag = prop::kFlagMask | prop::kFlagSubstitute;
+  answer.SetHeader(h);
+  answer.MutableBody() = prop::SharedBuffers().Get();
+  BuildAnswerInto(answer.MutableBody(), req->UserID, req->RequestID, code, entries);
   prop::Encode(answer, c.out);
-  c.Write(c.out);
+  if (c.out.size() >= 64 * 1024) c.Flush();
 }
 
 void PropSim::Notify() {

@@ -14,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <span>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,8 +125,12 @@ class PropSim {
 // Parses a 4000/4001 request body; an error when it is shorter than its fixed part.
 core::Result<Request> ParseRequest(uint16_t message_id, std::span<const uint8_t> body);
 
+core::Error ParseRequestInto(uint16_t message_id, std::span<const uint8_t> body, Request& out);
+
 // The body of a 4002 answer.
 prop::Bytes BuildAnswer(uint32_t user_id, const std::string& request_id, int8_t code,
                         const std::vector<std::pair<int32_t, int64_t>>& entries);
+void BuildAnswerInto(prop::Bytes& out, uint32_t user_id, const std::string& request_id, int8_t code,
+                     const std::vector<std::pair<int32_t, int64_t>>& entries);
 
 }  // namespace propsim

@@ -227,6 +227,10 @@ struct Socket::FrameQueue {
   std::vector<Bytes> ring;
   std::size_t head = 0;
   std::size_t size = 0;
+  // Threads waiting on each condition: a signal is sent only when someone waits for it, so a
+  // busy queue costs no wake-ups.
+  int consumer_waiting = 0;
+  int producers_waiting = 0;
 };
 
 // Decoded messages waiting for a handler thread. Slots keep their storage between messages.
@@ -238,7 +242,21 @@ struct Socket::HandlerQueue {
   std::size_t head = 0;
   std::size_t size = 0;
   bool stopped = false;
+  int idle_handlers = 0;
+  int producer_waiting = 0;
 };
+
+namespace {
+// cv.wait(lock, pred) that counts itself in `waiting` meanwhile.
+template <class Pred>
+void CountedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int& waiting,
+                 Pred pred) {
+  if (pred()) return;
+  ++waiting;
+  cv.wait(lock, pred);
+  --waiting;
+}
+}  // namespace
 
 Socket::Socket(TcpConn conn, Config& config, std::string name)
     : name_(std::move(name)), conn_(std::move(conn)) {
@@ -277,15 +295,16 @@ core::Error Socket::Send(Message& message) {
   Bytes frame = SharedBuffers().Get();
   Encode(message, frame);
   {
-    std::unique_lock lock(sending_->mu);
-    sending_->not_full.wait(lock,
-                            [&] { return sending_->size < sending_->ring.size() || IsClosed(); });
+    auto& q = *sending_;
+    std::unique_lock lock(q.mu);
+    CountedWait(q.not_full, lock, q.producers_waiting,
+                [&] { return q.size < q.ring.size() || IsClosed(); });
     if (!IsClosed()) {
-      auto& q = *sending_;
       q.ring[(q.head + q.size) % q.ring.size()] = std::move(frame);
       ++q.size;
+      const bool wake = q.consumer_waiting > 0;
       lock.unlock();
-      q.not_empty.notify_one();
+      if (wake) q.not_empty.notify_one();
       return {};
     }
   }
@@ -301,15 +320,19 @@ void Socket::SendLoop() {
   for (;;) {
     {
       std::unique_lock lock(q.mu);
-      q.not_empty.wait(lock, [&] { return q.size > 0 || recv_done_.load() || IsClosed(); });
+      CountedWait(q.not_empty, lock, q.consumer_waiting,
+                  [&] { return q.size > 0 || recv_done_.load() || IsClosed(); });
       if (recv_done_.load() || IsClosed()) break;
       while (q.size > 0 && batch.size() < kMaxWriteBatch) {
         batch.push_back(std::move(q.ring[q.head]));
         q.head = (q.head + 1) % q.ring.size();
         --q.size;
       }
+      if (q.producers_waiting > 0) {
+        lock.unlock();
+        q.not_full.notify_all();
+      }
     }
-    q.not_full.notify_all();
     // One writev for the whole batch; partial writes continue where they stopped.
     std::size_t n = batch.size();
     for (std::size_t i = 0; i < n; ++i) iov[i] = {batch[i].data(), batch[i].size()};
@@ -372,12 +395,14 @@ void Socket::RecvLoop() {
       break;
     }
     std::unique_lock lock(q.mu);
-    q.not_full.wait(lock, [&] { return q.size < q.ring.size() || q.stopped; });
+    CountedWait(q.not_full, lock, q.producer_waiting,
+                [&] { return q.size < q.ring.size() || q.stopped; });
     if (q.stopped) break;
     std::swap(q.ring[(q.head + q.size) % q.ring.size()], message);
     ++q.size;
+    const bool wake = q.idle_handlers > 0;
     lock.unlock();
-    q.not_empty.notify_one();
+    if (wake) q.not_empty.notify_one();
   }
   {
     std::lock_guard lock(done_mu_);
@@ -394,13 +419,16 @@ void Socket::HandlerLoop() {
   for (;;) {
     {
       std::unique_lock lock(q.mu);
-      q.not_empty.wait(lock, [&] { return q.size > 0 || q.stopped; });
+      CountedWait(q.not_empty, lock, q.idle_handlers, [&] { return q.size > 0 || q.stopped; });
       if (q.stopped) return;
       std::swap(message, q.ring[q.head]);
       q.head = (q.head + 1) % q.ring.size();
       --q.size;
+      if (q.producer_waiting > 0) {
+        lock.unlock();
+        q.not_full.notify_one();
+      }
     }
-    q.not_full.notify_one();
     HandleOne(message);
   }
 }
