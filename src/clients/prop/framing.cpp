@@ -379,14 +379,45 @@ core::Error SetSendTable(std::string_view hex) {
 // ---------------------------------------------------------------------------------------------
 // zlib
 
+// A compressor and the output buffer it writes into, pooled together so that both keep
+// their memory between calls.
+struct Compressor {
+  z_stream zs{};
+  Bytes out;
+  Compressor() {
+    // Level 0 needs no match search: the smallest hash keeps deflateReset cheap.
+    if (deflateInit2(&zs, 0, Z_DEFLATED, 15, 1, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  }
+  ~Compressor() { deflateEnd(&zs); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Compresses `in` into `out`.
+  void Run(std::span<const uint8_t> in) {
+    deflateReset(&zs);
+    out.resize(deflateBound(&zs, static_cast<uLong>(in.size())));
+    zs.next_in = const_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) std::abort();  // out has deflateBound's room
+    out.resize(zs.total_out);
+  }
+};
+
 struct ZlibProcessor::Impl {
-  detail::BoundedQueue<z_stream*> streams{64};
+  detail::BoundedQueue<Compressor*> pool{256};
+
+  Compressor* Take() {
+    Compressor* c = nullptr;
+    return pool.TryPop(c) ? c : new Compressor;
+  }
+  void Give(Compressor* c) {
+    if (!pool.TryPush(std::move(c))) delete c;
+  }
   ~Impl() {
-    z_stream* zs = nullptr;
-    while (streams.TryPop(zs)) {
-      deflateEnd(zs);
-      delete zs;
-    }
+    Compressor* c = nullptr;
+    while (pool.TryPop(c)) delete c;
   }
 };
 
@@ -394,26 +425,19 @@ ZlibProcessor::ZlibProcessor() : impl_(std::make_unique<Impl>()) {}
 ZlibProcessor::~ZlibProcessor() = default;
 
 void ZlibProcessor::Compress(std::span<const uint8_t> in, Bytes& out) {
-  z_stream* zs = nullptr;
-  if (impl_->streams.TryPop(zs)) {
-    deflateReset(zs);
-  } else {
-    zs = new z_stream{};
-    // Level 0 needs no match search: the smallest hash keeps deflateReset cheap.
-    if (deflateInit2(zs, 0, Z_DEFLATED, 15, 1, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-  }
-  out.resize(deflateBound(zs, static_cast<uLong>(in.size())));
-  zs->next_in = const_cast<Bytef*>(in.data());
-  zs->avail_in = static_cast<uInt>(in.size());
-  zs->next_out = out.data();
-  zs->avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(zs, Z_FINISH);
-  if (rc != Z_STREAM_END) std::abort();  // the output buffer has deflateBound's room
-  out.resize(zs->total_out);
-  if (!impl_->streams.TryPush(std::move(zs))) {
-    deflateEnd(zs);
-    delete zs;
-  }
+  Compressor* c = impl_->Take();
+  c->Run(in);
+  out.assign(c->out.begin(), c->out.end());
+  impl_->Give(c);
+}
+
+bool ZlibProcessor::CompressIfShorter(Bytes& body) {
+  Compressor* c = impl_->Take();
+  c->Run(body);
+  const bool shorter = c->out.size() < body.size();
+  if (shorter) body.assign(c->out.begin(), c->out.end());
+  impl_->Give(c);
+  return shorter;
 }
 
 std::unique_ptr<ZlibProcessor> NewZlibProcessor() { return std::make_unique<ZlibProcessor>(); }
@@ -443,15 +467,8 @@ void PackBody(Bytes& body, MsgHeader* header, const Tables& tables) {
   h.Flag |= kFlagPacked;
   const size_t n = body.size();
   if (n == 0) return;
-  if (h.Flag & kFlagZlib) {
-    Bytes z = SharedBuffers().Get();
-    Zlib().Compress(body, z);
-    if (z.size() < n) {
-      body.swap(z);
-    } else {
-      h.Flag &= static_cast<uint8_t>(~kFlagZlib);
-    }
-    SharedBuffers().Put(std::move(z));
+  if ((h.Flag & kFlagZlib) && !Zlib().CompressIfShorter(body)) {
+    h.Flag &= static_cast<uint8_t>(~kFlagZlib);
   }
   uint8_t* p = body.data();
   const size_t m = body.size();

@@ -228,7 +228,8 @@ core::Error unpackByHeader(const MsgHeader& header, Bytes& body, const Tables& t
 inline constexpr size_t kMaxUnpackedSize = 16u << 20;
 core::Result<Bytes> zlibUnCompress(std::span<const uint8_t> in);
 
-// The zlib compressor: level 0 (stored blocks). Keeps its compressors pooled. Thread-safe.
+// The zlib compressor: level 0 (stored blocks). Keeps its compressors, each with its output
+// buffer, pooled. Thread-safe.
 class ZlibProcessor {
  public:
   ZlibProcessor();
@@ -238,6 +239,9 @@ class ZlibProcessor {
 
   // Replaces `out`'s content by the zlib stream of `in`.
   void Compress(std::span<const uint8_t> in, Bytes& out);
+  // Replaces `body` by its zlib stream when that is shorter (never at level 0) and says so;
+  // otherwise leaves it as it is.
+  bool CompressIfShorter(Bytes& body);
 
  private:
   struct Impl;
