@@ -84,11 +84,11 @@ core::Error InflateInto(std::span<const uint8_t> in, Bytes& out) {
     }
     if (rc == Z_STREAM_END) break;
     if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;  // room first, then more input
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
       err = ErrUnexpectedEOF;
       break;
     }
-    if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;
     if (rc == Z_NEED_DICT) {
       err = core::Error::New("zlib: invalid dictionary");
     } else {
@@ -662,7 +662,7 @@ core::Error Decoder::Decode(Reader& in, Message& out) {
       Bytes& body = out.MutableBody();
       if (body.capacity() == 0) body = SharedBuffers().Get();
       body.resize(h.Len - off);
-      if (auto err = in.ReadFull(body.data(), body.size())) {
+      if (auto err = body.empty() ? core::Error() : in.ReadFull(body.data(), body.size())) {
         return Fail("failed to reading body", err);
       }
       if (auto err = unpackByHeader(h, body)) return Fail("failed to unpack body", err);
@@ -679,7 +679,7 @@ core::Error Decoder::Decode(Reader& in, Message& out) {
     const size_t chunk_len = h.Len - off - kSubpackHeaderSize;
     Bytes chunk = LadderPool().Get(chunk_len);
     chunk.resize(chunk_len);
-    if (auto err = in.ReadFull(chunk.data(), chunk_len)) {
+    if (auto err = chunk_len == 0 ? core::Error() : in.ReadFull(chunk.data(), chunk_len)) {
       LadderPool().Put(std::move(chunk));
       return Fail("failed to reading subpack message", err);
     }
