@@ -1,6 +1,7 @@
 #include "clients/prop/framing.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <zlib.h>
 
@@ -51,6 +52,51 @@ uint8_t RandomMaskByte() {
   state ^= state << 25;
   state ^= state >> 27;
   return static_cast<uint8_t>((state * 0x2545F4914F6CDD1Dull) >> 56);
+}
+
+// The rolling mask: the sender XORs byte i with M, then sets M ^= i mod 256, and stores the
+// final M. So byte i meets start ^ (0 ^ 1 ^ ... ^ (i-1)) mod 256, and that prefix XOR repeats
+// every 256 indices (0..255 XOR to 0): one table gives the mask of every index, and eight
+// indices are masked at once.
+constexpr std::array<uint8_t, 256 + 8> kMaskPrefix = [] {
+  std::array<uint8_t, 256 + 8> k{};
+  uint8_t x = 0;
+  for (size_t j = 0; j < k.size(); ++j) {
+    k[j] = x;
+    x ^= static_cast<uint8_t>(j);
+  }
+  return k;
+}();
+
+// XORs p[i] with start ^ prefix(i) for every i.
+void XorMask(uint8_t* p, size_t n, uint8_t start) {
+  const uint64_t broadcast = 0x0101010101010101ull * start;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v, k;
+    std::memcpy(&v, p + i, 8);
+    std::memcpy(&k, kMaskPrefix.data() + (i & 255), 8);
+    v ^= k ^ broadcast;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= static_cast<uint8_t>(start ^ kMaskPrefix[i & 255]);
+}
+
+// p[i] <- table[p[i]] ^ flip, eight bytes a load and a store: byte stores followed by loads
+// that might alias the table would otherwise serialise the loop.
+void Substitute(uint8_t* p, size_t n, const uint8_t* table, uint8_t flip) {
+  const uint64_t flips = 0x0101010101010101ull * flip;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    const auto at = [&](int b) { return static_cast<uint64_t>(table[(v >> (8 * b)) & 0xFF]); };
+    uint64_t r = at(0) | at(1) << 8 | at(2) << 16 | at(3) << 24 | at(4) << 32 | at(5) << 40 |
+                 at(6) << 48 | at(7) << 56;
+    r ^= flips;
+    std::memcpy(p + i, &r, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<uint8_t>(table[p[i]] ^ flip);
 }
 
 core::Error Wrap(std::string_view what, const core::Error& cause) {
@@ -129,18 +175,54 @@ bool UUID::IsZero() const {
   return true;
 }
 
+namespace {
+
+// Fills `out` from the system's cryptographic source: OpenSSL's generator, or the kernel's
+// directly should that fail.
+void CryptoRandom(uint8_t* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) std::abort();  // no cryptographic source at all: nothing sound to send
+    got += static_cast<size_t>(r);
+  }
+}
+
+// Each call of the generator costs far more than the bytes it gives, so every thread draws a
+// block at a time and hands it out in 16-byte pieces; no byte is handed out twice. A
+// forked child starts a new block (it must not repeat its parent's identifiers).
+std::atomic<uint64_t> fork_generation{0};
+
+struct RandomBlock {
+  static constexpr size_t kSize = 4096;
+  uint8_t bytes[kSize];
+  size_t used = kSize;
+  uint64_t generation = 0;
+};
+
+void Take16(uint8_t* out) {
+  static const int registered = pthread_atfork(
+      nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  (void)registered;
+  thread_local RandomBlock block;
+  const uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+  if (block.used + 16 > RandomBlock::kSize || block.generation != gen) {
+    CryptoRandom(block.bytes, RandomBlock::kSize);
+    block.used = 0;
+    block.generation = gen;
+  }
+  std::memcpy(out, block.bytes + block.used, 16);
+  std::memset(block.bytes + block.used, 0, 16);  // handed out: not kept in memory
+  block.used += 16;
+}
+
+}  // namespace
+
 UUID GenerateUUID() {
   UUID id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) {
-    // OpenSSL's generator failed: read the kernel's source directly.
-    size_t got = 0;
-    while (got < id.bytes.size()) {
-      const ssize_t n = getrandom(id.bytes.data() + got, id.bytes.size() - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) std::abort();  // no cryptographic source at all: nothing sound to send
-      got += static_cast<size_t>(n);
-    }
-  }
+  Take16(id.bytes.data());
   id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = static_cast<uint8_t>((id.bytes[8] | 0x40) & 0x7F);
   return id;
@@ -379,6 +461,8 @@ core::Error SetSendTable(std::string_view hex) {
 // ---------------------------------------------------------------------------------------------
 // zlib
 
+constexpr int kLevel = 0;  // stored blocks
+
 // A compressor and the output buffer it writes into, pooled together so that both keep
 // their memory between calls.
 struct Compressor {
@@ -386,7 +470,7 @@ struct Compressor {
   Bytes out;
   Compressor() {
     // Level 0 needs no match search: the smallest hash keeps deflateReset cheap.
-    if (deflateInit2(&zs, 0, Z_DEFLATED, 15, 1, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    if (deflateInit2(&zs, kLevel, Z_DEFLATED, 15, 1, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
   }
   ~Compressor() { deflateEnd(&zs); }
   Compressor(const Compressor&) = delete;
@@ -432,6 +516,9 @@ void ZlibProcessor::Compress(std::span<const uint8_t> in, Bytes& out) {
 }
 
 bool ZlibProcessor::CompressIfShorter(Bytes& body) {
+  // Stored blocks add a 2-byte header, a 4-byte checksum and 5 bytes per block to their
+  // input: at level 0 the stream is never shorter, so there is nothing to try.
+  if (kLevel == 0) return false;
   Compressor* c = impl_->Take();
   c->Run(body);
   const bool shorter = c->out.size() < body.size();
@@ -472,16 +559,11 @@ void PackBody(Bytes& body, MsgHeader* header, const Tables& tables) {
   }
   uint8_t* p = body.data();
   const size_t m = body.size();
-  if (h.Flag & kFlagSubstitute) {
-    for (size_t i = 0; i < m; ++i) p[i] = tables.send[p[i]];
-  }
+  if (h.Flag & kFlagSubstitute) Substitute(p, m, tables.send.data(), 0);
   if (h.Flag & kFlagMask) {
-    uint8_t mask = RandomMaskByte();
-    for (size_t i = 0; i < m; ++i) {
-      p[i] ^= mask;
-      mask ^= static_cast<uint8_t>(i);
-    }
-    h.Mask = mask;
+    const uint8_t start = RandomMaskByte();
+    XorMask(p, m, start);
+    h.Mask = static_cast<uint8_t>(start ^ kMaskPrefix[m & 255]);  // the mask after the last byte
   }
   h.Len = static_cast<uint16_t>(h.Len + m);
 }
@@ -496,15 +578,10 @@ core::Error unpackByHeader(const MsgHeader& h, Bytes& body, const Tables& tables
   uint8_t* p = body.data();
   const size_t n = body.size();
   if (h.Flag & kFlagMask) {
-    uint8_t mask = h.Mask;
-    for (size_t i = n; i-- > 0;) {
-      mask ^= static_cast<uint8_t>(i);
-      p[i] ^= mask;
-    }
+    // Walking back from the final mask to index 0 gives the starting mask.
+    XorMask(p, n, static_cast<uint8_t>(h.Mask ^ kMaskPrefix[n & 255]));
   }
-  if (h.Flag & kFlagSubstitute) {
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(~tables.recv[p[i]]);
-  }
+  if (h.Flag & kFlagSubstitute) Substitute(p, n, tables.recv.data(), 0xFF);
   if (h.Flag & kFlagZlib) {
     Bytes out = SharedBuffers().Get();
     if (auto err = InflateInto(body, out)) {
