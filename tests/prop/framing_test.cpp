@@ -1,6 +1,8 @@
 #include "clients/prop/framing.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -670,6 +672,28 @@ TEST(UUIDs, GeneratedAreVersion4AndDistinct) {
     seen.insert(id.Str());
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Identifiers come from a per-thread block of random bytes: a forked child must not repeat
+// the ones its parent is about to hand out.
+TEST(UUIDs, ForkedChildDoesNotRepeatTheParent) {
+  (void)GenerateUUID();  // the block is drawn
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const UUID id = GenerateUUID();
+    _exit(write(fds[1], id.bytes.data(), 16) == 16 ? 0 : 1);
+  }
+  const UUID mine = GenerateUUID();
+  UUID child;
+  ASSERT_EQ(read(fds[0], child.bytes.data(), 16), 16);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(child, mine);
 }
 
 // ---------------------------------------------------------------------------------------------
