@@ -52,7 +52,8 @@ struct UUID {
   friend bool operator==(const UUID&, const UUID&) = default;
 };
 
-// A version-4 identifier from the system's cryptographic random source.
+// A version-4 identifier from the system's cryptographic random source (drawn a block at a
+// time per thread; a forked child draws afresh). Thread-safe.
 UUID GenerateUUID();
 
 // Hex-decodes `text` up to its end or its first non-hex character and gives those bytes when
@@ -411,7 +412,9 @@ class BufferPool {
   std::unique_ptr<Queue> queue_;
 };
 
-// The process's pool instances.
+// The process's pool instances. The codec itself keeps fixed-width scratch fields (headers,
+// routes, subpack headers, request text fields) on the stack, which costs nothing; the
+// fixed-width pools serve callers that need such a buffer to outlive a call.
 RatedBytePool& TextFieldPool();    // 64 bytes × 2048: text fields of request bodies
 RatedBytePool& RequestIDPool();    // 36 bytes × 2048: the request id field
 RatedBytePool& HeaderPool();       // 8 bytes × 10240
