@@ -27,6 +27,8 @@ class ClientTest : public ::testing::Test {
     core::Error err;
     auto c = prop::Client::New(config, &err);
     EXPECT_FALSE(err) << err.Text();
+    // The simulator has taken the connection, so what it sends reaches this client.
+    EXPECT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
     return c;
   }
 
@@ -200,7 +202,7 @@ TEST_F(ClientTest, BadFramesDropAndReconnect) {
     testutil::StreamTap err(2);
     sim_.SendRaw(tc.bytes);
     if (std::string_view(tc.name) == "closed mid-frame") sim_.DropConnections();
-    EXPECT_TRUE(err.WaitFor(tc.logged)) << err.Text();
+    EXPECT_TRUE(err.WaitFor(tc.logged, std::chrono::seconds(3))) << err.Text();
     ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Accepted() > accepted; }, kWait));
     accepted = sim_.Accepted();
     ASSERT_TRUE(c->WaitConnected(kWait));

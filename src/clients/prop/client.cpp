@@ -43,11 +43,11 @@ struct RequestIDHash {
 };
 
 void Deliver(Waiter* w, Result&& r) {
-  {
-    std::lock_guard lock(w->mu);
-    w->result = std::move(r);
-    w->done = true;
-  }
+  // Signalled under the lock: once the caller sees `done` it may return and its thread end,
+  // taking the waiter with it, so nothing may touch `w` after the unlock.
+  std::lock_guard lock(w->mu);
+  w->result = std::move(r);
+  w->done = true;
   w->cv.notify_one();
 }
 
@@ -193,23 +193,27 @@ void Client::ReconnLoop() {
 }
 
 Result Client::Send(const RequestID& request_id, Message& message) {
+  // The whole call, queueing included, is bounded by the request time-out.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   thread_local Waiter waiter;
   waiter.done = false;
   pending_->Add(request_id, &waiter);
   core::Error err;
   {
     std::shared_lock lock(mu_);
-    err = socket_ ? socket_->Send(message) : ErrSocketClosed;
+    err = socket_ ? socket_->Send(message, deadline) : ErrSocketClosed;
   }
   if (err) {
-    // A socket that closed under the call means the connection is down.
     if (pending_->Take(request_id) != nullptr) {
-      return err == ErrSocketClosed ? ClosedResult() : Result{-1, err, {}};
+      // A socket that closed under the call means the connection is down.
+      if (err == ErrSocketClosed) return ClosedResult();
+      if (err == ErrSendQueueFull) return Result{-1, ErrRequestTimeout, {}};
+      return Result{-1, err, {}};
     }
     // Removed by a reconnection meanwhile: its result is on the way.
   }
   std::unique_lock lock(waiter.mu);
-  if (!waiter.cv.wait_for(lock, timeout_, [&] { return waiter.done; })) {
+  if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; })) {
     lock.unlock();
     if (pending_->Take(request_id) != nullptr) return Result{-1, ErrRequestTimeout, {}};
     // An answer took the entry first and is delivering it now.

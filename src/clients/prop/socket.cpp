@@ -23,6 +23,7 @@
 namespace prop {
 
 const core::Error ErrSocketClosed = core::Error::New("socket has closed");
+const core::Error ErrSendQueueFull = core::Error::New("send queue full");
 
 namespace {
 
@@ -256,6 +257,18 @@ void CountedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock
   cv.wait(lock, pred);
   --waiting;
 }
+// The same with a deadline; false when it passed with `pred` still false.
+template <class Pred>
+bool CountedWaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int& waiting,
+                      std::chrono::steady_clock::time_point deadline, Pred pred) {
+  if (pred()) return true;
+  ++waiting;
+  bool ok = deadline == std::chrono::steady_clock::time_point::max()
+                ? (cv.wait(lock, pred), true)
+                : cv.wait_until(lock, deadline, pred);
+  --waiting;
+  return ok;
+}
 }  // namespace
 
 Socket::Socket(TcpConn conn, Config& config, std::string name)
@@ -290,15 +303,19 @@ void Socket::Run() {
     handler_threads_.emplace_back([this] { HandlerLoop(); });
 }
 
-core::Error Socket::Send(Message& message) {
+core::Error Socket::Send(Message& message, std::chrono::steady_clock::time_point deadline) {
   if (IsClosed()) return ErrSocketClosed;
   Bytes frame = SharedBuffers().Get();
   Encode(message, frame);
   {
     auto& q = *sending_;
     std::unique_lock lock(q.mu);
-    CountedWait(q.not_full, lock, q.producers_waiting,
-                [&] { return q.size < q.ring.size() || IsClosed(); });
+    if (!CountedWaitUntil(q.not_full, lock, q.producers_waiting, deadline,
+                          [&] { return q.size < q.ring.size() || IsClosed(); })) {
+      lock.unlock();
+      SharedBuffers().Put(std::move(frame));
+      return ErrSendQueueFull;
+    }
     if (!IsClosed()) {
       q.ring[(q.head + q.size) % q.ring.size()] = std::move(frame);
       ++q.size;
@@ -507,7 +524,7 @@ void Socket::HeartbeatStep() {
   Bytes& body = hb_msg_.MutableBody();
   body.clear();
   WriteHeartbeat(body, ts, delay_.load());
-  core::Error err = Send(hb_msg_);
+  core::Error err = Send(hb_msg_, std::chrono::steady_clock::now() + hb_interval_);
   hb_sent_.store(false);
   if (err) xlog::L().Errorf("send heartbeat error: %s", err.Text());
 }

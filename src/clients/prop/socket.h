@@ -110,9 +110,10 @@ class Socket {
   void SetCloseHandle(CloseHandler handler);
   void SetHeartbeatInterval(std::chrono::milliseconds interval);  // below 1 ms: no heartbeats
 
-  // Encodes `message` into a pooled buffer and queues it, waiting while the queue is full.
-  // A closed socket refuses with ErrSocketClosed.
-  core::Error Send(Message& message);
+  // Encodes `message` into a pooled buffer and queues it, waiting while the queue is full but
+  // not past `deadline` (then ErrSendQueueFull). A closed socket refuses with ErrSocketClosed.
+  core::Error Send(Message& message, std::chrono::steady_clock::time_point deadline =
+                                         std::chrono::steady_clock::time_point::max());
 
   void Run();
   void Close(bool requested = false);
@@ -167,6 +168,8 @@ class Socket {
 
 // The error with which a closed socket refuses a frame.
 extern const core::Error ErrSocketClosed;
+// The frame queue stayed full until the sender's deadline.
+extern const core::Error ErrSendQueueFull;
 
 // Milliseconds since the Unix epoch.
 int64_t NowMs();
