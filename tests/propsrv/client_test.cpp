@@ -154,6 +154,12 @@ TEST_F(ClientTest, DropFailsWaitingCallsThenReconnects) {
   ASSERT_TRUE(c->IsClosed());
   prop::Result down = c->Action("promoter", 4, OneProp(), 0, {});
   EXPECT_EQ(down.Err, prop::ErrClientClosed);
+  EXPECT_TRUE(c->GetOnlineProps(4, std::vector<int32_t>{258}).empty());
+  {
+    testutil::StreamTap err(2);
+    EXPECT_TRUE(err.WaitFor("failed to reconn server: failed to dial addr: 127.0.0.1:" +
+                            std::to_string(port)));
+  }
 
   propsim::PropSim back;
   ASSERT_FALSE(back.Start(port));
@@ -162,6 +168,22 @@ TEST_F(ClientTest, DropFailsWaitingCallsThenReconnects) {
   auto reqs = back.Requests();
   ASSERT_EQ(reqs.size(), 1u);  // nothing was sent while down
   EXPECT_EQ(reqs[0].UserID, 5u);
+}
+
+// "getdata" with flag 1 reads the current values without changing them.
+TEST_F(ClientTest, GetOnlineProps) {
+  auto c = Connect();
+  ASSERT_TRUE(c->Action("promoter", 77, {{258, 12}}, 0, {}).IsOK());
+  const std::vector<int32_t> ids{258, 3};
+  EXPECT_EQ(c->GetOnlineProps(77, ids), (std::map<int32_t, int64_t>{{3, 0}, {258, 12}}));
+  EXPECT_TRUE(c->GetOnlineProps(77, {}).empty());
+  auto reqs = sim_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Optype, "getdata");
+  EXPECT_EQ(reqs[1].Flag, 1);
+  EXPECT_EQ(sim_.Balance(77, 258), 12);
+  sim_.SetCode(78, 2);
+  EXPECT_TRUE(c->GetOnlineProps(78, ids).empty());
 }
 
 TEST_F(ClientTest, RequestedCloseDoesNotReconnect) {
