@@ -5,13 +5,14 @@
 //   minimal64 - 64 such minimal clients on 64 sockets, one thread each
 // and the heap allocations per call of the service path once warm (a counting operator new).
 //
-//   prop_bench <addr> <port> [seconds per mode] [callers]
+//   prop_bench <addr> <port> [seconds per mode and round] [callers] [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -173,13 +174,16 @@ void Print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <addr> <port> [seconds per mode] [callers]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <addr> <port> [seconds per mode and round] [callers] [rounds]\n",
+                 argv[0]);
     return 2;
   }
   const std::string host = argv[1];
   const int port = std::atoi(argv[2]);
-  const double secs = argc > 3 ? std::atof(argv[3]) : 5.0;
+  const double secs = argc > 3 ? std::atof(argv[3]) : 1.0;
   const int callers = argc > 4 ? std::atoi(argv[4]) : 64;
+  const int rounds = std::max(1, argc > 5 ? std::atoi(argv[5]) : 5);
   const std::chrono::duration<double> duration(secs);
 
   propsrv::Conn(host, port, 0);
@@ -191,42 +195,64 @@ int main(int argc, char** argv) {
 
   // Warm-up: pools, map nodes, thread-local waiters, handler queues.
   Run(callers, std::chrono::seconds(1), service_caller);
-
-  const uint64_t allocs_before = g_allocs.load();
-  Figures service = Run(callers, duration, service_caller);
-  const uint64_t service_allocs = g_allocs.load() - allocs_before;
-  // Threads are made and joined by the harness itself; count a quiet window for them.
+  // Threads are made and joined by the harness itself: what that allocates is not the call's.
   const uint64_t harness_before = g_allocs.load();
   Run(callers, std::chrono::milliseconds(0), [](int) { return [] { return true; }; });
   const uint64_t harness_allocs = g_allocs.load() - harness_before;
 
-  Figures minimal = Run(1, duration, [&](int) {
-    auto c = std::make_shared<MinimalClient>(host, port, 20000);
-    return [c] { return c->Call(); };
-  });
-  Figures minimal64 = Run(callers, duration, [&](int i) {
-    auto c = std::make_shared<MinimalClient>(host, port, 30000 + static_cast<uint32_t>(i));
-    return [c] { return c->Call(); };
-  });
+  // The reference clients stay connected across rounds.
+  std::vector<std::shared_ptr<MinimalClient>> one{
+      std::make_shared<MinimalClient>(host, port, 20000)};
+  std::vector<std::shared_ptr<MinimalClient>> many;
+  for (int i = 0; i < callers; ++i) {
+    many.push_back(std::make_shared<MinimalClient>(host, port, 30000 + static_cast<uint32_t>(i)));
+  }
+  auto minimal_caller = [](std::vector<std::shared_ptr<MinimalClient>>& set) {
+    return [&set](int i) {
+      MinimalClient* c = set[static_cast<size_t>(i)].get();
+      return [c] { return c->Call(); };
+    };
+  };
+
+  // The three modes take turns, round after round, so that a change in the machine's load
+  // affects them alike; each round gives its own ratio.
+  Figures service, minimal, minimal64;
+  uint64_t service_allocs = 0;
+  std::vector<double> ratios;
+  std::printf("callers=%d rounds=%d seconds-per-mode-per-round=%.1f\n", callers, rounds, secs);
+  for (int r = 0; r < rounds; ++r) {
+    const uint64_t before = g_allocs.load();
+    Figures s = Run(callers, duration, service_caller);
+    const uint64_t used = g_allocs.load() - before;
+    service_allocs += used > harness_allocs ? used - harness_allocs : 0;
+    Figures m = Run(1, duration, minimal_caller(one));
+    Figures m64 = Run(callers, duration, minimal_caller(many));
+    const double ratio = m64.Rate() > 0 ? s.Rate() / m64.Rate() : 0;
+    ratios.push_back(ratio);
+    std::printf(
+        "round %d: service=%.0f minimal=%.0f minimal64=%.0f calls/s  service/minimal64=%.2f\n",
+        r + 1, s.Rate(), m.Rate(), m64.Rate(), ratio);
+    for (auto* acc : {&service, &minimal, &minimal64}) {
+      const Figures& f = acc == &service ? s : acc == &minimal ? m : m64;
+      acc->calls += f.calls;
+      acc->failures += f.failures;
+      acc->seconds += f.seconds;
+    }
+  }
   prop::ShutdownClient();
 
-  std::printf("callers=%d seconds-per-mode=%.1f\n", callers, secs);
   Print("service", service);
   Print("minimal", minimal);
   Print("minimal64", minimal64);
-  const double per_call =
-      service.calls
-          ? double(service_allocs > harness_allocs ? service_allocs - harness_allocs : 0) /
-                double(service.calls)
-          : 0;
+  std::sort(ratios.begin(), ratios.end());
   std::printf(
-      "ratio service/minimal64=%.2f service/minimal=%.2f (goal: service/minimal64 >= 0.70)\n",
-      minimal64.Rate() > 0 ? service.Rate() / minimal64.Rate() : 0,
+      "ratio service/minimal64: overall=%.2f median-of-rounds=%.2f (goal >= 0.70); "
+      "service/minimal=%.2f\n",
+      minimal64.Rate() > 0 ? service.Rate() / minimal64.Rate() : 0, ratios[ratios.size() / 2],
       minimal.Rate() > 0 ? service.Rate() / minimal.Rate() : 0);
-  std::printf(
-      "allocations per service call once warm: %.4f (%llu in the window, %llu of them the "
-      "harness's threads)\n",
-      per_call, static_cast<unsigned long long>(service_allocs),
-      static_cast<unsigned long long>(harness_allocs));
+  std::printf("allocations per service call once warm: %.4f (%llu over %llu calls)\n",
+              service.calls ? double(service_allocs) / double(service.calls) : 0,
+              static_cast<unsigned long long>(service_allocs),
+              static_cast<unsigned long long>(service.calls));
   return 0;
 }
