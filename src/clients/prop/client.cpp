@@ -319,28 +319,26 @@ bool Client::WaitConnected(std::chrono::milliseconds timeout) const {
 // ---- the process-wide client ----
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<Client> g_client;
+std::mutex g_init_mu;  // InitClient and ShutdownClient
+// Read on every call without the lock.
+std::atomic<std::shared_ptr<Client>> g_client;
 }  // namespace
 
 core::Error InitClient(Config config) {
-  std::lock_guard lock(g_mu);
-  if (g_client) return {};
+  std::lock_guard lock(g_init_mu);
+  if (g_client.load()) return {};
   core::Error err;
-  g_client = Client::New(std::move(config), &err);
+  g_client.store(Client::New(std::move(config), &err));
   return err;
 }
 
-std::shared_ptr<Client> DefaultClient() {
-  std::lock_guard lock(g_mu);
-  return g_client;
-}
+std::shared_ptr<Client> DefaultClient() { return g_client.load(std::memory_order_acquire); }
 
 void ShutdownClient() {
   std::shared_ptr<Client> c;
   {
-    std::lock_guard lock(g_mu);
-    c = std::move(g_client);
+    std::lock_guard lock(g_init_mu);
+    c = g_client.exchange(nullptr);
   }
   if (c) c->Stop();
 }
