@@ -194,6 +194,7 @@ core::Error PropSim::Start(uint16_t port) {
 
 void PropSim::Stop() {
   if (stopping_.exchange(true)) return;
+  SetPaused(false);
   if (listen_fd_ >= 0) {
     ::shutdown(listen_fd_, SHUT_RDWR);
   }
@@ -234,7 +235,11 @@ void PropSim::AcceptLoop() {
 }
 
 void PropSim::Serve(const std::shared_ptr<Conn>& c) {
-  FdReader reader(c->fd, [&c] { c->Flush(); });
+  FdReader reader(c->fd, [this, &c] {
+    c->Flush();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !paused_ || stopping_; });
+  });
   prop::Decoder decoder;
   prop::Message m;
   while (!decoder.Decode(reader, m)) Answer(*c, m);
@@ -307,6 +312,14 @@ void PropSim::SetCode(uint32_t user_id, int8_t code) {
 void PropSim::SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
 void PropSim::SetSilent(bool silent) { silent_ = silent; }
 void PropSim::SetEchoHeartbeats(bool echo) { echo_heartbeats_ = echo; }
+
+void PropSim::SetPaused(bool paused) {
+  {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+  }
+  cv_.notify_all();
+}
 
 void PropSim::DropConnections() {
   std::lock_guard lock(mu_);

@@ -70,6 +70,8 @@ class PropSim {
   // Echo each heartbeat's ts minus `ms`, so the client measures at least `ms` of delay.
   void SetHeartbeatEchoShift(uint32_t ms) { echo_shift_ms_ = ms; }
   void DropConnections();  // close every open connection now
+  // Stop reading from the connections (their data piles up in the kernel), or go on.
+  void SetPaused(bool paused);
   // Writes raw bytes to every open connection (bad frames, garbage, half frames).
   void SendRaw(const std::vector<uint8_t>& bytes);
   // Encodes and writes a message to every open connection.
@@ -112,6 +114,7 @@ class PropSim {
   std::atomic<bool> silent_{false};
   std::atomic<bool> echo_heartbeats_{true};
   std::atomic<uint32_t> echo_shift_ms_{0};
+  bool paused_ = false;  // guarded by mu_; cv_ announces its changes
   bool record_ = true;
 
  public:

@@ -132,6 +132,27 @@ TEST_F(SocketTest, PeerCloseIsAWarningAndADrop) {
   EXPECT_TRUE(err.Contains("WARN"));
 }
 
+// A peer that stops reading fills the kernel buffers and then the frame queue; a sender then
+// waits no longer than its deadline.
+TEST_F(SocketTest, FullQueueWaitEndsAtTheDeadline) {
+  config_.MaxConcurrentRequests = 1;
+  config_.TcpWriteBufSize = 4096;
+  auto s = Open();
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
+  sim_.SetPaused(true);
+  const prop::Bytes big(512 * 1024, 0x5A);
+  core::Error err;
+  for (int i = 0; i < 64 && !err; ++i) {
+    prop::Message m(prop::kMsgAction);
+    m.SetBody(std::span<const uint8_t>(big));
+    err = s->Send(m, std::chrono::steady_clock::now() + milliseconds(200));
+  }
+  EXPECT_EQ(err, prop::ErrSendQueueFull);
+  EXPECT_FALSE(s->IsClosed());
+  sim_.SetPaused(false);
+}
+
 TEST(Dial, Failures) {
   struct Case {
     std::string addr;
