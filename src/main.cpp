@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "clients/prop/framing.h"
+#include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
 #include "core/logs.h"
@@ -118,7 +120,16 @@ int main() {
   // 5. From here on every way out closes the MySQL pool first.
   // 6. Redis: Init from GetRedis(); on failure "server start failed when redis init:%v".
   // 7. The sensitive-word dictionary (badwords.Init).
-  // 8. The prop server connection (propsrv.Conn).
+  // 8. The prop server connection: the substitution table both ends share, then propsrv.Conn,
+  // which logs its own failure (the service starts either way; the client keeps reconnecting).
+  {
+    const config::EntityPropServer ps = config::GetPropServer();
+    if (core::Error err = prop::SetSendTable(ps.SendTable)) {
+      StderrLine("server start failed: propServer.send_table: " + err.Text());
+      End(1);
+    }
+    propsrv::Conn(ps.Addr, ps.Port, ps.TimeOut);
+  }
   // 9. The Log Service producer (StartProducer).
 
   // 10. The user/account service: one process-wide instance; start-up ends when it cannot be

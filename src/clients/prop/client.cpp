@@ -1,0 +1,346 @@
+#include "clients/prop/client.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "core/text.h"
+#include "core/xlog.h"
+
+namespace prop {
+
+const core::Error ErrClientClosed = core::Error::New("client has closed");
+const core::Error ErrRequestTimeout = core::Error::New("request timeout");
+
+namespace {
+
+constexpr std::size_t kShards = 16;
+constexpr std::size_t kSpareNodes = 256;  // recycled map nodes kept per shard
+
+Result ClosedResult() { return Result{-1, ErrClientClosed, {}}; }
+
+// One caller's wait for its answer. A thread waits for one call at a time, so each thread
+// has one waiter and a call allocates nothing for it.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result result;
+};
+
+struct RequestIDHash {
+  std::size_t operator()(const RequestID& id) const noexcept {
+    // Request ids are random hex digits: their first 16 are a good hash already.
+    uint64_t a, b;
+    std::memcpy(&a, id.data(), 8);
+    std::memcpy(&b, id.data() + 8, 8);
+    return static_cast<std::size_t>(a * 0x9E3779B97F4A7C15ull ^ b);
+  }
+};
+
+void Deliver(Waiter* w, Result&& r) {
+  // Signalled under the lock: once the caller sees `done` it may return and its thread end,
+  // taking the waiter with it, so nothing may touch `w` after the unlock.
+  std::lock_guard lock(w->mu);
+  w->result = std::move(r);
+  w->done = true;
+  w->cv.notify_one();
+}
+
+}  // namespace
+
+// The waiting calls by request id: sharded, with map nodes recycled so that a warm client
+// inserts and removes without allocating. Each id is removed exactly once, by whichever of
+// answer, time-out, send failure or reconnection comes first.
+struct Client::Pending {
+  using Map = std::unordered_map<RequestID, Waiter*, RequestIDHash>;
+  struct Shard {
+    std::mutex mu;
+    Map map;
+    std::vector<Map::node_type> spare;
+  };
+  std::array<Shard, kShards> shards;
+
+  Pending() {
+    for (auto& s : shards) {
+      s.map.reserve(kSpareNodes);
+      s.spare.reserve(kSpareNodes);
+    }
+  }
+  Shard& Of(const RequestID& id) { return shards[RequestIDHash{}(id) % kShards]; }
+
+  void Add(const RequestID& id, Waiter* w) {
+    Shard& s = Of(id);
+    std::lock_guard lock(s.mu);
+    if (!s.spare.empty()) {
+      auto node = std::move(s.spare.back());
+      s.spare.pop_back();
+      node.key() = id;
+      node.mapped() = w;
+      s.map.insert(std::move(node));
+    } else {
+      s.map.emplace(id, w);
+    }
+  }
+  // Removes `id`; the waiter it held, or null when it was already removed.
+  Waiter* Take(const RequestID& id) {
+    Shard& s = Of(id);
+    std::lock_guard lock(s.mu);
+    auto node = s.map.extract(id);
+    if (node.empty()) return nullptr;
+    Waiter* w = node.mapped();
+    if (s.spare.size() < kSpareNodes) s.spare.push_back(std::move(node));
+    return w;
+  }
+  // Removes every entry and gives each waiter `r`.
+  void FailAll(const Result& r) {
+    for (auto& s : shards) {
+      std::lock_guard lock(s.mu);
+      for (auto& [id, w] : s.map) Deliver(w, Result(r));
+      s.map.clear();
+    }
+  }
+};
+
+Client::Client(Config config) : config_(std::move(config)), pending_(std::make_unique<Pending>()) {
+  if (config_.RequestTimeout < 1) config_.RequestTimeout = kDefaultRequestTimeout;
+  if (config_.RetryConnInterval < 1) config_.RetryConnInterval = kDefaultRetryConnInterval;
+  if (config_.Heartbeat < 1) config_.Heartbeat = kDefaultHeartbeat;
+  timeout_ = std::chrono::seconds(config_.RequestTimeout);
+}
+
+std::shared_ptr<Client> Client::New(Config config, core::Error* dial_error) {
+  std::shared_ptr<Client> c(new Client(std::move(config)));
+  auto conn = Dial(c->config_);
+  if (conn) {
+    c->socket_ = c->MakeSocket(std::move(conn).value());
+    c->closed_.store(false);
+  } else {
+    if (dial_error) *dial_error = conn.error();
+    c->down_ = true;  // the reconnection thread starts dialling at once
+  }
+  c->reconn_thread_ = std::thread([raw = c.get()] { raw->ReconnLoop(); });
+  return c;
+}
+
+Client::~Client() { Stop(); }
+
+std::unique_ptr<Socket> Client::MakeSocket(TcpConn conn) {
+  auto s = std::make_unique<Socket>(std::move(conn), config_);
+  s->SetCloseHandle([this](Socket& sock, bool requested) { OnClose(sock, requested); });
+  s->RegisterHandler(kMsgActionAnswer, [this](Socket&, const Message& m) { return Recv(m); });
+  s->Run();
+  return s;
+}
+
+void Client::OnClose(Socket&, bool requested) {
+  if (requested) return;
+  closed_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(state_mu_);
+    down_ = true;
+  }
+  state_cv_.notify_all();
+}
+
+void Client::FailPending() { pending_->FailAll(ClosedResult()); }
+
+void Client::ReconnLoop() {
+  const auto interval = std::chrono::seconds(config_.RetryConnInterval);
+  std::unique_lock lock(state_mu_);
+  for (;;) {
+    state_cv_.wait(lock, [&] { return down_ || stopping_; });
+    if (stopping_) return;
+    lock.unlock();
+    xlog::L().Infof("reconnection...");
+    FailPending();
+    std::unique_ptr<Socket> fresh;
+    lock.lock();
+    for (;;) {
+      // The first attempt comes one interval after the drop.
+      if (state_cv_.wait_for(lock, interval, [&] { return stopping_; })) return;
+      lock.unlock();
+      auto conn = Dial(config_);
+      if (conn) {
+        fresh = MakeSocket(std::move(conn).value());
+        lock.lock();
+        break;
+      }
+      xlog::L().Errorf("failed to reconn server: %s", conn.error().Text());
+      lock.lock();
+    }
+    down_ = false;
+    lock.unlock();
+    std::unique_ptr<Socket> old;
+    {
+      std::unique_lock wlock(mu_);
+      old = std::exchange(socket_, std::move(fresh));
+      closed_.store(false, std::memory_order_release);
+    }
+    xlog::L().Infof("reconnection successfully");
+    state_cv_.notify_all();
+    // The dropped socket's loops have ended or are ending; wait for them off the call path.
+    if (old) {
+      old->Close(true);
+      old->Join();
+    }
+    lock.lock();
+  }
+}
+
+Result Client::Send(const RequestID& request_id, Message& message) {
+  // The whole call, queueing included, is bounded by the request time-out.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  thread_local Waiter waiter;
+  waiter.done = false;
+  pending_->Add(request_id, &waiter);
+  core::Error err;
+  {
+    std::shared_lock lock(mu_);
+    err = socket_ ? socket_->Send(message, deadline) : ErrSocketClosed;
+  }
+  if (err) {
+    if (pending_->Take(request_id) != nullptr) {
+      // A socket that closed under the call means the connection is down.
+      if (err == ErrSocketClosed) return ClosedResult();
+      if (err == ErrSendQueueFull) return Result{-1, ErrRequestTimeout, {}};
+      return Result{-1, err, {}};
+    }
+    // Removed by a reconnection meanwhile: its result is on the way.
+  }
+  std::unique_lock lock(waiter.mu);
+  if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; })) {
+    lock.unlock();
+    if (pending_->Take(request_id) != nullptr) return Result{-1, ErrRequestTimeout, {}};
+    // An answer took the entry first and is delivering it now.
+    lock.lock();
+    waiter.cv.wait(lock, [&] { return waiter.done; });
+  }
+  return std::move(waiter.result);
+}
+
+core::Error Client::Recv(const Message& message) {
+  auto answer = ReadAnswer(message.GetBody());
+  // A body too short for its request id cannot reach its caller, who then times out.
+  if (!answer) throw std::runtime_error(answer.error().Text());
+  RequestID id{};
+  std::memcpy(id.data(), answer->RequestID.data(), std::min(id.size(), answer->RequestID.size()));
+  Waiter* w = pending_->Take(id);
+  if (w == nullptr) return {};  // the caller gave up, or an id we never sent
+  Result r;
+  r.Code = answer->Code;
+  r.Err = ErrorOfCode(answer->Code);
+  answer->ForEachEntry([&](int32_t prop, int64_t value) { r.Data.insert_or_assign(prop, value); });
+  Deliver(w, std::move(r));
+  return {};
+}
+
+Result Client::Call(uint16_t message_id, std::string_view optype, uint32_t user_id,
+                    uint32_t hall_id, std::string_view session,
+                    const std::map<int32_t, int64_t>& props, uint8_t flag,
+                    std::span<const std::string> ext) {
+  if (IsClosed()) return ClosedResult();
+  Message message(message_id);
+  Bytes& body = message.MutableBody();
+  body = SharedBuffers().Get();
+  core::Result<UUID> uuid =
+      message_id == kMsgAction
+          ? BuildActionBody(body, optype, user_id, props, flag, ext)
+          : BuildActionWithSessionBody(body, optype, user_id, hall_id, session, props, flag, ext);
+  if (!uuid) return Result{-1, uuid.error(), {}};
+  RequestID id;
+  uuid->StrTo(id.data());
+  return Send(id, message);  // the message gives its body back to the pool
+}
+
+Result Client::Action(std::string_view optype, uint32_t user_id,
+                      const std::map<int32_t, int64_t>& props, uint8_t flag,
+                      std::span<const std::string> ext) {
+  return Call(kMsgAction, optype, user_id, 0, {}, props, flag, ext);
+}
+
+Result Client::ActionWithSession(std::string_view optype, uint32_t user_id, uint32_t hall_id,
+                                 std::string_view session, const std::map<int32_t, int64_t>& props,
+                                 uint8_t flag, std::span<const std::string> ext) {
+  return Call(kMsgActionWithSession, optype, user_id, hall_id, session, props, flag, ext);
+}
+
+std::map<int32_t, int64_t> Client::GetOnlineProps(uint32_t user_id, std::span<const int32_t> ids) {
+  std::map<int32_t, int64_t> values;
+  if (IsClosed() || ids.empty()) return values;
+  for (int32_t id : ids) values[id] = 0;
+  Result r = Action("getdata", user_id, values, 1, {});
+  if (!r.IsOK()) return {};
+  for (const auto& [id, v] : r.Data) values[id] = v;
+  return values;
+}
+
+void Client::Close() {
+  std::unique_lock lock(mu_);
+  if (socket_ && !socket_->IsClosed()) socket_->Close(true);
+}
+
+void Client::Stop() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (stopping_ && !reconn_thread_.joinable()) return;
+    stopping_ = true;
+  }
+  state_cv_.notify_all();
+  if (reconn_thread_.joinable()) reconn_thread_.join();
+  std::unique_ptr<Socket> s;
+  {
+    std::unique_lock lock(mu_);
+    s = std::move(socket_);
+    closed_.store(true);
+  }
+  if (s) {
+    s->Close(true);
+    s->Join();
+  }
+  FailPending();
+}
+
+uint32_t Client::HeartbeatDelay() const {
+  std::shared_lock lock(mu_);
+  return socket_ && !closed_.load() ? socket_->HeartbeatDelay() : 0;
+}
+
+bool Client::WaitConnected(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_mu_);
+  return state_cv_.wait_for(lock, timeout, [&] { return !closed_.load() || stopping_; }) &&
+         !closed_.load();
+}
+
+// ---- the process-wide client ----
+
+namespace {
+std::mutex g_init_mu;  // InitClient and ShutdownClient
+// Read on every call without the lock.
+std::atomic<std::shared_ptr<Client>> g_client;
+}  // namespace
+
+core::Error InitClient(Config config) {
+  std::lock_guard lock(g_init_mu);
+  if (g_client.load()) return {};
+  core::Error err;
+  g_client.store(Client::New(std::move(config), &err));
+  return err;
+}
+
+std::shared_ptr<Client> DefaultClient() { return g_client.load(std::memory_order_acquire); }
+
+void ShutdownClient() {
+  std::shared_ptr<Client> c;
+  {
+    std::lock_guard lock(g_init_mu);
+    c = g_client.exchange(nullptr);
+  }
+  if (c) c->Stop();
+}
+
+}  // namespace prop

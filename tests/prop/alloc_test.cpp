@@ -1,0 +1,85 @@
+// The codec's hot path allocates nothing once warm: building a request body, encoding it,
+// decoding it and reading an answer all run on pooled buffers. Allocations are counted on the
+// calling thread only while a measurement is open.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "clients/prop/framing.h"
+#include "clients/prop/messages.h"
+
+// The replacements below pair malloc with free on purpose; GCC cannot see that they replace
+// the global operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace prop {
+namespace {
+
+// One round trip of a call as the client and the prop server make it.
+void Call(Decoder& client, Decoder& server, const Props& props, std::span<const std::string> ext,
+          const Bytes& answer_body) {
+  Message req(kMsgAction);
+  req.SetBody(SharedBuffers().Get());
+  auto id = BuildActionBody(req.MutableBody(), "club", 1001, props, 0, ext);
+  ASSERT_TRUE(id.has_value());
+  Bytes wire = SharedBuffers().Get();
+  Encode(req, wire);
+  SpanReader to_server(wire);
+  Message got;
+  ASSERT_FALSE(server.Decode(to_server, got));
+  ASSERT_EQ(got.GetBody().size(), 377u);
+
+  Message ans(kMsgActionAnswer);
+  ans.SetBody(answer_body);
+  wire.clear();
+  Encode(ans, wire);
+  SpanReader to_client(wire);
+  Message back;
+  ASSERT_FALSE(client.Decode(to_client, back));
+  auto a = ReadAnswer(back.GetBody());
+  ASSERT_TRUE(a.has_value());
+  int64_t sum = 0;
+  a->ForEachEntry([&](int32_t, int64_t v) { sum += v; });
+  ASSERT_EQ(sum, 45);
+  ASSERT_EQ(ReadHeartbeatEcho(back.GetBody()).has_value(), true);
+  SharedBuffers().Put(std::move(wire));
+}
+
+TEST(HotPath, NoAllocationOnceWarm) {
+  const Props props = {{258, 5}};
+  const std::vector<std::string> ext = {"dissolve"};
+  Bytes answer(kAnswerHeadSize + kAnswerEntrySize, 0);
+  answer[4] = 1;
+  answer[45] = 2;
+  answer[57] = 45;
+  Decoder client, server;
+  for (int i = 0; i < 200; ++i) Call(client, server, props, ext, answer);
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < 1000; ++i) Call(client, server, props, ext, answer);
+  counting = false;
+  EXPECT_EQ(allocations, 0u);
+
+  // The counter itself sees an allocation.
+  counting = true;
+  Bytes fresh(100);
+  counting = false;
+  EXPECT_EQ(allocations, 1u);
+}
+
+}  // namespace
+}  // namespace prop

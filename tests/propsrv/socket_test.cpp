@@ -1,0 +1,174 @@
+// Socket: heartbeats and their delay, the handler step, and Close acting once.
+#include "clients/prop/socket.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "clients/prop/messages.h"
+#include "sim/prop/prop_sim.h"
+#include "tap.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+constexpr auto kWait = std::chrono::seconds(20);
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(sim_.Start()); }
+  std::unique_ptr<prop::Socket> Open(int64_t heartbeat_s = 0) {
+    config_.Addr = sim_.Addr();
+    config_.Heartbeat = heartbeat_s;
+    auto conn = prop::Dial(config_);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    return std::make_unique<prop::Socket>(std::move(conn).value(), config_);
+  }
+  size_t Beats() const { return sim_.Heartbeats().size(); }
+
+  prop::Config config_;
+  propsim::PropSim sim_;
+};
+
+// The first heartbeat carries ts of about one interval and delay 0; after the echo the next
+// one carries the measured delay (the simulator echoes ts 500 ms early, so at least 500).
+TEST_F(SocketTest, HeartbeatCarriesMeasuredDelay) {
+  sim_.SetHeartbeatEchoShift(500);
+  auto s = Open(1);
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return Beats() >= 2; }, kWait));
+  auto beats = sim_.Heartbeats();
+  EXPECT_GE(beats[0].Ts, 1000u);
+  EXPECT_LT(beats[0].Ts, 60000u);
+  EXPECT_EQ(beats[0].Delay, 0u);
+  EXPECT_GE(beats[1].Delay, 500u);
+  EXPECT_LT(beats[1].Delay, 60000u);
+  EXPECT_GT(beats[1].Ts, beats[0].Ts);
+  EXPECT_GE(s->HeartbeatDelay(), 500u);
+}
+
+// Past 4,000,000,000 ms since the start time, the heartbeat re-bases and sends ts 0.
+TEST_F(SocketTest, HeartbeatRebasesAfterFourBillionMs) {
+  auto s = Open();
+  s->SetHeartbeatInterval(milliseconds(100));
+  s->SetStartTimeForTest(prop::NowMs() - 4'000'000'100);
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return Beats() >= 2; }, kWait));
+  auto beats = sim_.Heartbeats();
+  EXPECT_EQ(beats[0].Ts, 0u);
+  EXPECT_LT(beats[1].Ts, 60000u);  // counted from the new start
+}
+
+TEST_F(SocketTest, NoHeartbeatsBelowOneInterval) {
+  auto s = Open();
+  s->SetHeartbeatInterval(milliseconds(0));
+  s->Run();
+  EXPECT_FALSE(sim_.WaitFor([&] { return Beats() > 0; }, milliseconds(300)));
+}
+
+// A handler's error and a handler's failure are logged; reading goes on.
+TEST_F(SocketTest, HandlerErrorsAndFailuresAreLogged) {
+  auto s = Open();
+  std::promise<void> third;
+  s->RegisterHandler(
+      7, [](prop::Socket&, const prop::Message&) { return core::Error::New("seven refused"); });
+  s->RegisterHandler(8, [](prop::Socket&, const prop::Message&) -> core::Error {
+    throw std::runtime_error("eight broke");
+  });
+  s->RegisterHandler(9, [&](prop::Socket&, const prop::Message&) -> core::Error {
+    third.set_value();
+    return {};
+  });
+  testutil::StreamTap err(2);
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
+  for (uint16_t id : {7, 8, 9}) {
+    prop::Message m(id);
+    const uint8_t body[] = {1};
+    m.SetBody(std::span<const uint8_t>(body));
+    sim_.SendMessage(std::move(m));
+  }
+  ASSERT_EQ(third.get_future().wait_for(kWait), std::future_status::ready) << err.Text();
+  EXPECT_TRUE(err.WaitFor("[7] seven refused"));
+  EXPECT_TRUE(err.WaitFor("[8] handler error: eight broke"));
+  EXPECT_FALSE(s->IsClosed());
+}
+
+// Close acts once however many threads call it; a closed socket refuses frames.
+TEST_F(SocketTest, CloseActsOnce) {
+  auto s = Open();
+  std::atomic<int> calls{0};
+  std::atomic<bool> requested{false};
+  s->SetCloseHandle([&](prop::Socket&, bool r) {
+    ++calls;
+    requested = r;
+  });
+  s->Run();
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 8; ++i) closers.emplace_back([&] { s->Close(true); });
+  for (auto& t : closers) t.join();
+  s->WaitClosed();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(requested.load());
+  prop::Message m(prop::kMsgAction);
+  EXPECT_EQ(s->Send(m), prop::ErrSocketClosed);
+  s->Join();
+}
+
+// The peer closing between frames is the warning "%s closed, remote addr %s" and a drop.
+TEST_F(SocketTest, PeerCloseIsAWarningAndADrop) {
+  auto s = Open();
+  std::promise<bool> dropped;
+  s->SetCloseHandle([&](prop::Socket&, bool requested) { dropped.set_value(requested); });
+  testutil::StreamTap err(2);
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
+  sim_.DropConnections();
+  auto f = dropped.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_TRUE(err.WaitFor(" closed, remote addr 127.0.0.1:" + std::to_string(sim_.Port())));
+  EXPECT_TRUE(err.Contains("WARN"));
+}
+
+// A peer that stops reading fills the kernel buffers and then the frame queue; a sender then
+// waits no longer than its deadline.
+TEST_F(SocketTest, FullQueueWaitEndsAtTheDeadline) {
+  config_.MaxConcurrentRequests = 1;
+  config_.TcpWriteBufSize = 4096;
+  auto s = Open();
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
+  sim_.SetPaused(true);
+  const prop::Bytes big(512 * 1024, 0x5A);
+  core::Error err;
+  for (int i = 0; i < 64 && !err; ++i) {
+    prop::Message m(prop::kMsgAction);
+    m.SetBody(std::span<const uint8_t>(big));
+    err = s->Send(m, std::chrono::steady_clock::now() + milliseconds(200));
+  }
+  EXPECT_EQ(err, prop::ErrSendQueueFull);
+  EXPECT_FALSE(s->IsClosed());
+  sim_.SetPaused(false);
+}
+
+TEST(Dial, Failures) {
+  struct Case {
+    std::string addr;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"no-port", "failed to resolve center address: "},
+      {"host.invalid:1", "failed to resolve center address: "},
+      {"127.0.0.1:1", "failed to dial addr: 127.0.0.1:1: "},
+  };
+  for (const auto& c : cases) {
+    prop::Config cfg{.Addr = c.addr};
+    auto r = prop::Dial(cfg);
+    ASSERT_FALSE(r.has_value()) << c.addr;
+    EXPECT_EQ(r.error().Text().rfind(c.prefix, 0), 0u) << r.error().Text();
+  }
+}
+
+}  // namespace
