@@ -398,7 +398,9 @@ TEST_F(DbTest, IdleConnectionsAreKeptUpToTheLimit) {
 }
 
 TEST_F(DbTest, ConnectionClosedByTheServerIsReplaced) {
-  auto pool = db::Pool::Open(storetest::Options(scratch_->name()));
+  auto options = storetest::Options(scratch_->name());
+  options.trust_recent = std::chrono::milliseconds(0);  // reused at once after the kill
+  auto pool = db::Pool::Open(options);
   auto other = db::Pool::Open(storetest::Options(scratch_->name()));
   pool->SetMaxOpenConns(1);
   const int64_t first = ConnectionId(*pool);

@@ -212,6 +212,10 @@ struct ConnectOptions {
   // Bounds the TCP connect and the handshake. 10 s: long enough for a loaded server, short
   // enough that start-up reports an unreachable host promptly.
   std::chrono::seconds connect_timeout{10};
+  // An idle connection is checked for a close by the server (restart, kill, idle time-out)
+  // before it is reused, unless it came back to the pool less than this ago: no server restarts
+  // that fast, and a busy pool saves a system call per statement. 0: always check.
+  std::chrono::milliseconds trust_recent{50};
 };
 
 struct PoolStats {

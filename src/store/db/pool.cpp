@@ -1,11 +1,11 @@
 // The connection pool, prepared statements, row cursors and transactions on MariaDB
 // Connector/C.
 #include <errmsg.h>
-#include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -62,11 +62,6 @@ core::Error StmtError(MYSQL_STMT* h) {
 // statement waiting on it fails within about a minute instead of never.
 void TuneSocket(int fd) {
   if (fd < 0) return;
-  // The connect time-out leaves the socket non-blocking, which turns every read into recv,
-  // EAGAIN, poll and recv again. Statements have no time-out, so block in recv instead.
-  if (const int flags = fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
   int on = 1, idle = 30, interval = 10, count = 3;
   unsigned user_timeout_ms = 60000;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -134,7 +129,8 @@ struct Stmt {
 // One server connection and its statement cache (most recently used first).
 struct Conn {
   MYSQL* m = nullptr;
-  uint64_t id = NextId();  // unique in the process
+  uint64_t id = NextId();                          // unique in the process
+  std::chrono::steady_clock::time_point released;  // when it last came back to the pool
   std::list<std::unique_ptr<Stmt>> lru;
   std::unordered_map<std::string_view, std::list<std::unique_ptr<Stmt>>::iterator> stmts;
   bool broken = false;
@@ -302,10 +298,34 @@ core::Result<std::unique_ptr<Conn>> Connect(const ConnectOptions& o) {
 
 }  // namespace
 
+// The pool's lock: held for a few dozen instructions at a time, by many threads at once. A
+// sleeping mutex would put a thread that finds it taken to sleep (a system call and a trip
+// through the scheduler, costly on a busy machine); this one spins briefly and then yields.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0;; ++spins) {
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+          __builtin_ia32_pause();
+        } else {
+          sched_yield();
+        }
+      }
+    }
+  }
+  bool try_lock() { return !locked_.exchange(true, std::memory_order_acquire); }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 struct Pool::Impl {
   ConnectOptions options;
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable SpinLock mu;
+  std::condition_variable_any cv;
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   int open = 0;
   int max_open = 0;  // 0: no limit
@@ -331,15 +351,15 @@ struct Pool::Impl {
 
   // A connection: a live idle one unless `fresh`, else a new one; at the open maximum, waits.
   core::Result<std::unique_ptr<Conn>> Acquire(bool fresh) {
+    const auto now = std::chrono::steady_clock::now();
     std::unique_lock lk(mu);
-    const auto deadline = std::chrono::steady_clock::now() + max_wait;
     bool counted = false;
     for (;;) {
       if (closed) return ErrClosed;
       if (!idle.empty() && (!fresh || !CanOpen())) {
         std::unique_ptr<Conn> c = TakeIdleLocked();
         lk.unlock();
-        if (!fresh && c->Alive()) return c;
+        if (!fresh && (now - c->released < options.trust_recent || c->Alive())) return c;
         c.reset();  // dead, or making room for a fresh one
         lk.lock();
         --open;
@@ -362,7 +382,7 @@ struct Pool::Impl {
       }
       ++waiting;
       const bool ready =
-          cv.wait_until(lk, deadline, [&] { return closed || !idle.empty() || CanOpen(); });
+          cv.wait_until(lk, now + max_wait, [&] { return closed || !idle.empty() || CanOpen(); });
       --waiting;
       if (!ready) {
         return core::Error::New(
@@ -379,14 +399,15 @@ struct Pool::Impl {
     std::unique_lock lk(mu);
     if (c->broken || closed || (waiting == 0 && static_cast<int>(idle.size()) >= IdleLimit())) {
       --open;
-      cv.notify_one();
+      if (waiting > 0) cv.notify_one();
       lk.unlock();
       c.reset();
       return;
     }
+    c->released = std::chrono::steady_clock::now();
     t_hint = Hint{this, c->id, idle.size()};
     idle.push_back(std::move(c));
-    cv.notify_one();
+    if (waiting > 0) cv.notify_one();
   }
 
   // The connection this thread gave back last, when it is still idle (a thread keeps to one
@@ -724,7 +745,7 @@ core::Error Pool::Ping() {
   for (int attempt = 0;; ++attempt) {
     auto c = impl_->Acquire(attempt > 0);
     if (!c) return c.error();
-    Lease l(shared_from_this(), impl_.get(), std::move(*c));
+    Lease l({}, impl_.get(), std::move(*c));  // the caller holds the pool
     if (mysql_ping(l->m) == 0) return {};
     l->Note(mysql_errno(l->m));
     auto err = MysqlError(l->m);
@@ -735,7 +756,8 @@ core::Error Pool::Ping() {
 core::Result<ExecResult> Pool::ExecArgs(std::string_view query, std::span<const Arg> args) {
   Lease lease;
   Stmt* s = nullptr;
-  if (auto err = Prepared(shared_from_this(), impl_.get(), query, lease, s)) return err;
+  // The lease ends with this call, while the caller holds the pool.
+  if (auto err = Prepared({}, impl_.get(), query, lease, s)) return err;
   return lease->Run(*s, args);
 }
 
