@@ -129,7 +129,7 @@ class PrivateMariaDB {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     for (int i = 0; i < 50 && port_ == 0; ++i) {
-      const int p = 20000 + static_cast<int>((::getpid() * 7919 + i * 104729) % 40000);
+      const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + i * 104729) % 40000);
       if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) port_ = p;
     }
     const int rc = Shell(text::Sprintf(

@@ -6,8 +6,9 @@
 // value arrives as text (NULL apart): numbers in decimal, date and time columns as the server
 // prints them ("2021-12-31 10:47:06").
 //
-// Reliability: a pooled connection is checked before it is reused, and one the server or the
-// network has closed is discarded. A statement that certainly did not reach the server (it
+// Reliability: a pooled connection is checked before it is reused (unless it came back a moment
+// ago, see ConnectOptions::trust_recent), and one the server has closed is discarded; keep-alive
+// probes find a peer that vanished without closing. A statement that certainly did not reach the server (it
 // failed while being prepared on a connection that turned out broken) is retried once on a
 // fresh connection, so the first request after a database restart succeeds; a statement that
 // may have executed is never retried.
