@@ -8,10 +8,10 @@
 //
 // Reliability: a pooled connection is checked before it is reused (unless it came back a moment
 // ago, see ConnectOptions::trust_recent), and one the server has closed is discarded; keep-alive
-// probes find a peer that vanished without closing. A statement that certainly did not reach the server (it
-// failed while being prepared on a connection that turned out broken) is retried once on a
-// fresh connection, so the first request after a database restart succeeds; a statement that
-// may have executed is never retried.
+// probes find a peer that vanished without closing. A statement that certainly did not reach the
+// server (it failed while being prepared on a connection that turned out broken) is retried once on
+// a fresh connection, so the first request after a database restart succeeds; a statement that may
+// have executed is never retried.
 //
 // Thread contract: `Pool` and `Database` are thread-safe. A `Rows`, `Row` or `Tx` is used by
 // one thread at a time. Lifetime: a `Rows` (for as long as it is open) and a `Tx` (until commit
