@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clients/prop/framing.h"
@@ -17,6 +18,8 @@
 #include "config/config.h"
 #include "core/logs.h"
 #include "core/text.h"
+#include "store/db/dbx.h"
+#include "store/redis/redis.h"
 
 namespace {
 
@@ -42,6 +45,16 @@ void StderrLine(const std::string& message) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// End once the MySQL pool is open: the pool is closed first.
+[[noreturn]] void CloseAndEnd(int status) {
+  dbx::Close();
+  End(status);
+}
+
+core::Error InitRedis(const config::EntityRedis& r) {
+  return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
 }
 
 // The signal queue: the handler puts the signal number into a pipe of which only the first
@@ -116,9 +129,24 @@ int main() {
     logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
   }
 
-  // 4. MySQL: dbx.ConnMySQL; on failure "server start failed when mysql init:%v", End(0).
-  // 5. From here on every way out closes the MySQL pool first.
-  // 6. Redis: Init from GetRedis(); on failure "server start failed when redis init:%v".
+  // 4. MySQL. A failed start exits non-zero, so a supervisor sees it as one.
+  {
+    const config::EntityMysql mysql = config::GetMysql();
+    if (core::Error err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
+                                         mysql.MaxIdleConnection, mysql.MaxConnection)) {
+      logs::Errorf("server start failed when mysql init:%v", err);
+      End(1);
+    }
+  }
+  // 5. From here on every way out closes the MySQL pool first (CloseAndEnd).
+  // 6. Redis.
+  if (core::Error err = InitRedis(config::GetRedis())) {
+    logs::Errorf("server start failed when redis init:%v", err);
+    CloseAndEnd(1);
+  }
+  // A change of the redis section connects Redis again (under the configuration's write lock).
+  config::OnRedisChange(InitRedis);
+
   // 7. The sensitive-word dictionary (badwords.Init).
   // 8. The prop server connection: the substitution table both ends share, then propsrv.Conn,
   // which logs its own failure (the service starts either way; the client keeps reconnecting).
@@ -126,7 +154,7 @@ int main() {
     const config::EntityPropServer ps = config::GetPropServer();
     if (core::Error err = prop::SetSendTable(ps.SendTable)) {
       StderrLine("server start failed: propServer.send_table: " + err.Text());
-      End(1);
+      CloseAndEnd(1);
     }
     propsrv::Conn(ps.Addr, ps.Port, ps.TimeOut);
   }
@@ -145,8 +173,7 @@ int main() {
     auto instance = vesk::NewInstance(option);
     if (!instance) {
       StderrLine(instance.error().Text());
-      // TODO(dbx): dbx::Close() here once the MySQL pool (step 4) is in this file.
-      End(1);
+      CloseAndEnd(1);
     }
     vesk::SetInstance(std::move(instance).value());
   }
@@ -154,17 +181,18 @@ int main() {
   // 11. The signal queue for SIGTERM and SIGINT.
   if (!RegisterSignals()) {
     StderrLine("server start failed: cannot register for signals");
-    End(1);
+    CloseAndEnd(1);
   }
 
-  // 12. Debug mode: the API document server on :8076.
-  // 13. The admin HTTP server: Run(GetPort(), RunMode()) on a thread of its own.
-  // 14. "server[%s] serving on port:%d" on standard error.
+  // 12. In debug mode the API document server starts here, on a task of its own (port 8076).
+
+  // 13. The admin HTTP server on a task of its own; when it returns, the process stays up.
+  // 14. Written at once, without waiting for the server to listen.
 
   // 15. Wait for the first signal.
   const int signo = WaitSignal();
   StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
 
   // 16. Close the MySQL pool (dbx.Close), then end.
-  End(0);
+  CloseAndEnd(0);
 }
