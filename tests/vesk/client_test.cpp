@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -292,6 +293,21 @@ TEST_F(VeskSim, WrongSignatureIsRefused) {
   EXPECT_EQ(calls[0].body.find("not-the-key"), std::string::npos);
 }
 
+TEST_F(VeskSim, MalformedPrefixesAreRefusedBySignature) {
+  vesk::FullDuplexTCPClient raw(text::Sprintf("tcp4://127.0.0.1:%d/", sim_.port()));
+  ASSERT_FALSE(raw.Connect());
+  const std::string call = std::string("\0", 1) + R"(Cs6"LuaCMD"z)";
+  const std::string md5(32, 'a');
+  for (const std::string& prefix :
+       {"10001|12345678901234567890123|" + md5,  // time beyond i64
+        "10001||" + md5, std::string("10001|1700000000|short"), std::string()}) {
+    SCOPED_TRACE(prefix);
+    auto answer = raw.SendAndReceive(prefix + call);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(*answer, hprose::EncodeError(vesksim::Server::kBadSignature));
+  }
+}
+
 TEST_F(VeskSim, SmsCaptchaResultRules) {
   auto vk = Connect();
   struct Case {
@@ -437,6 +453,20 @@ TEST_F(VeskSim, GenericCallByEntryName) {
   auto refused = vk->API().Call("Kick", {Value(1)});  // the simulator does not serve it
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "Can't find this function kick().");
+}
+
+TEST(VeskAPIsTable, UsedEntriesStandInTableOrder) {
+  const auto& entries = vesk::VeskAPIs::kEntries;
+  auto before = [&](std::string_view entry) -> std::string_view {
+    const auto it = std::find(entries.begin(), entries.end(), entry);
+    return it == entries.begin() || it == entries.end() ? "<none>" : *(it - 1);
+  };
+  EXPECT_EQ(before("UserInfoNoLoginData"), "UserInfo");
+  EXPECT_EQ(before("SmsCaptcha"), "SysMsg");
+  EXPECT_EQ(before("LuaCMD"), "ProcessDangerPhone");
+  EXPECT_EQ(before("Procedure"), "UpdatePromotionData");
+  EXPECT_EQ(entries.front(), "Test");
+  EXPECT_EQ(entries.back(), "PingIP");
 }
 
 TEST(VeskInstance, NewInstanceAppliesDefaultsAndReportsAnUnreachableService) {
