@@ -210,14 +210,23 @@ TEST_F(VeskSim, LimiterHoldsCallsBeyondMaxConcurrentRequests) {
   vesk::Option o;
   o.MaxConcurrentRequests = 2;
   auto vk = Connect(o);
-  sim_.SetDelay("LuaCMD", "", milliseconds(20));
+  sim_.SetDelay("LuaCMD", "", milliseconds(20));  // answers held back, so the callers overlap
+  // Requests holding a slot whenever one reaches the service: never more than two.
+  std::atomic<int> most{0};
+  sim_.SetRecordSink([&, t = &vk->Transport()](const vesksim::Record&) {
+    const int now = t->InFlight();
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+  });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] { ok += vk->API().LuaCMD(Command("c")).first == 0; });
   }
   for (auto& t : threads) t.join();
+  sim_.SetRecordSink(nullptr);
   EXPECT_EQ(ok.load(), 6);
+  EXPECT_LE(most.load(), 2);
   EXPECT_EQ(vk->Transport().InFlight(), 0);
 }
 
@@ -250,6 +259,8 @@ TEST_F(VeskSim, RenewalErrorsAreRetriedRetryCountTimesOthersFailAtOnce) {
     std::set<uint64_t> connections;
     for (const auto& call : calls) connections.insert(call.connection);
     EXPECT_EQ(connections.size(), c.attempts);
+    // Request ids run on across the renewed connections: 1, 2, 3, ...
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].id, i + 1);
   }
 }
 
