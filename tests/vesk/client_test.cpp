@@ -466,6 +466,43 @@ TEST_F(VeskSim, GenericCallByEntryName) {
   EXPECT_EQ(refused.error().Text(), "Can't find this function kick().");
 }
 
+TEST(VeskTransport, PeerClosingAtOnceLeavesTheConnectionClosed) {
+  // A peer that closes every connection as soon as it is accepted, while a second thread keeps
+  // the limiter's lock busy: however Connect and the failing read interleave, the connection
+  // ends closed, so the next call meets "The Client is already closed" (a renewal error), never
+  // a time-out.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread closer([lfd] {
+    for (int fd; (fd = ::accept(lfd, nullptr, nullptr)) >= 0;) ::close(fd);
+  });
+
+  vesk::FullDuplexTCPClient client(text::Sprintf("tcp4://127.0.0.1:%d/", ntohs(addr.sin_port)));
+  client.SetTimeout(milliseconds(2000));
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done.load()) (void)client.InFlight();
+  });
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_FALSE(client.Connect());
+    auto r = client.SendAndReceive("x");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().Text(), "timeout") << "attempt " << i;
+  }
+  done = true;
+  busy.join();
+  client.Close();
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  closer.join();
+}
+
 TEST(VeskAPIsTable, UsedEntriesStandInTableOrder) {
   const auto& entries = vesk::VeskAPIs::kEntries;
   auto before = [&](std::string_view entry) -> std::string_view {
