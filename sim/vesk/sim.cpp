@@ -63,7 +63,9 @@ bool ParsePrefix(std::string_view prefix, Record& r) {
   const size_t bar2 = prefix.find('|', bar1 + 1);
   if (bar2 == std::string_view::npos || bar2 == bar1 + 1) return false;
   const std::string_view time = prefix.substr(bar1 + 1, bar2 - bar1 - 1);
-  if (!std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  // Decimal digits that fit an i64: a longer run is refused, not thrown on later.
+  if (time.size() > 18 ||
+      !std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   const std::string_view rest = prefix.substr(bar2 + 1);

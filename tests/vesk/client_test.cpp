@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -209,14 +210,23 @@ TEST_F(VeskSim, LimiterHoldsCallsBeyondMaxConcurrentRequests) {
   vesk::Option o;
   o.MaxConcurrentRequests = 2;
   auto vk = Connect(o);
-  sim_.SetDelay("LuaCMD", "", milliseconds(20));
+  sim_.SetDelay("LuaCMD", "", milliseconds(20));  // answers held back, so the callers overlap
+  // Requests holding a slot whenever one reaches the service: never more than two.
+  std::atomic<int> most{0};
+  sim_.SetRecordSink([&, t = &vk->Transport()](const vesksim::Record&) {
+    const int now = t->InFlight();
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+  });
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] { ok += vk->API().LuaCMD(Command("c")).first == 0; });
   }
   for (auto& t : threads) t.join();
+  sim_.SetRecordSink(nullptr);
   EXPECT_EQ(ok.load(), 6);
+  EXPECT_LE(most.load(), 2);
   EXPECT_EQ(vk->Transport().InFlight(), 0);
 }
 
@@ -249,6 +259,8 @@ TEST_F(VeskSim, RenewalErrorsAreRetriedRetryCountTimesOthersFailAtOnce) {
     std::set<uint64_t> connections;
     for (const auto& call : calls) connections.insert(call.connection);
     EXPECT_EQ(connections.size(), c.attempts);
+    // Request ids run on across the renewed connections: 1, 2, 3, ...
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].id, i + 1);
   }
 }
 
@@ -290,6 +302,21 @@ TEST_F(VeskSim, WrongSignatureIsRefused) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].signature_ok);
   EXPECT_EQ(calls[0].body.find("not-the-key"), std::string::npos);
+}
+
+TEST_F(VeskSim, MalformedPrefixesAreRefusedBySignature) {
+  vesk::FullDuplexTCPClient raw(text::Sprintf("tcp4://127.0.0.1:%d/", sim_.port()));
+  ASSERT_FALSE(raw.Connect());
+  const std::string call = std::string("\0", 1) + R"(Cs6"LuaCMD"z)";
+  const std::string md5(32, 'a');
+  for (const std::string& prefix :
+       {"10001|12345678901234567890123|" + md5,  // time beyond i64
+        "10001||" + md5, std::string("10001|1700000000|short"), std::string()}) {
+    SCOPED_TRACE(prefix);
+    auto answer = raw.SendAndReceive(prefix + call);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+    EXPECT_EQ(*answer, hprose::EncodeError(vesksim::Server::kBadSignature));
+  }
 }
 
 TEST_F(VeskSim, SmsCaptchaResultRules) {
@@ -437,6 +464,57 @@ TEST_F(VeskSim, GenericCallByEntryName) {
   auto refused = vk->API().Call("Kick", {Value(1)});  // the simulator does not serve it
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "Can't find this function kick().");
+}
+
+TEST(VeskTransport, PeerClosingAtOnceLeavesTheConnectionClosed) {
+  // A peer that closes every connection as soon as it is accepted, while a second thread keeps
+  // the limiter's lock busy: however Connect and the failing read interleave, the connection
+  // ends closed, so the next call meets "The Client is already closed" (a renewal error), never
+  // a time-out.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 64), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread closer([lfd] {
+    for (int fd; (fd = ::accept(lfd, nullptr, nullptr)) >= 0;) ::close(fd);
+  });
+
+  vesk::FullDuplexTCPClient client(text::Sprintf("tcp4://127.0.0.1:%d/", ntohs(addr.sin_port)));
+  client.SetTimeout(milliseconds(2000));
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    while (!done.load()) (void)client.InFlight();
+  });
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_FALSE(client.Connect());
+    auto r = client.SendAndReceive("x");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().Text(), "timeout") << "attempt " << i;
+  }
+  done = true;
+  busy.join();
+  client.Close();
+  ::shutdown(lfd, SHUT_RDWR);
+  ::close(lfd);
+  closer.join();
+}
+
+TEST(VeskAPIsTable, UsedEntriesStandInTableOrder) {
+  const auto& entries = vesk::VeskAPIs::kEntries;
+  auto before = [&](std::string_view entry) -> std::string_view {
+    const auto it = std::find(entries.begin(), entries.end(), entry);
+    return it == entries.begin() || it == entries.end() ? "<none>" : *(it - 1);
+  };
+  EXPECT_EQ(before("UserInfoNoLoginData"), "UserInfo");
+  EXPECT_EQ(before("SmsCaptcha"), "SysMsg");
+  EXPECT_EQ(before("LuaCMD"), "ProcessDangerPhone");
+  EXPECT_EQ(before("Procedure"), "UpdatePromotionData");
+  EXPECT_EQ(entries.front(), "Test");
+  EXPECT_EQ(entries.back(), "PingIP");
 }
 
 TEST(VeskInstance, NewInstanceAppliesDefaultsAndReportsAnUnreachableService) {

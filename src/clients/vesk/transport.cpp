@@ -214,13 +214,11 @@ core::Error FullDuplexTCPClient::Connect() {
     shared_->answers.reserve(static_cast<size_t>(std::min(max_concurrent_, 1 << 16)));
     shared_->inflight = 0;
     shared_->conn = conn;
+    // Open before the threads start: a read or write failing at once must leave it closed.
+    closed_.store(false, std::memory_order_release);
   }
   conn->sender = std::thread([this, conn] { SendLoop(conn); });
   conn->receiver = std::thread([this, conn] { ReceiveLoop(conn); });
-  {
-    std::lock_guard lk(shared_->mu);
-    closed_.store(false, std::memory_order_release);
-  }
   return {};
 }
 
