@@ -223,6 +223,13 @@ void PropSim::AcceptLoop() {
       ::close(fd);
       return;
     }
+    if (close_on_accept_) {
+      ::close(fd);
+      std::lock_guard lock(mu_);
+      ++accepted_;
+      cv_.notify_all();
+      continue;
+    }
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_shared<Conn>(fd);

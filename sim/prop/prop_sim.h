@@ -70,6 +70,9 @@ class PropSim {
   // Echo each heartbeat's ts minus `ms`, so the client measures at least `ms` of delay.
   void SetHeartbeatEchoShift(uint32_t ms) { echo_shift_ms_ = ms; }
   void DropConnections();  // close every open connection now
+  // Close every new connection as soon as it is accepted (a server restarting, or at its
+  // limit); accepted connections are still counted.
+  void SetCloseOnAccept(bool on) { close_on_accept_ = on; }
   // Stop reading from the connections (their data piles up in the kernel), or go on.
   void SetPaused(bool paused);
   // Writes raw bytes to every open connection (bad frames, garbage, half frames).
@@ -113,6 +116,7 @@ class PropSim {
   std::atomic<int64_t> delay_ms_{0};
   std::atomic<bool> silent_{false};
   std::atomic<bool> echo_heartbeats_{true};
+  std::atomic<bool> close_on_accept_{false};
   std::atomic<uint32_t> echo_shift_ms_{0};
   bool paused_ = false;  // guarded by mu_; cv_ announces its changes
   bool record_ = true;

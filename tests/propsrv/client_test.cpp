@@ -170,6 +170,22 @@ TEST_F(ClientTest, DropFailsWaitingCallsThenReconnects) {
   EXPECT_EQ(reqs[0].UserID, 5u);
 }
 
+// A server that takes each new connection and closes it at once (restarting, or at its
+// limit) leaves the client down and reconnecting, never connected to a dead socket; once the
+// server keeps its connections again, calls succeed.
+TEST_F(ClientTest, ConnectionClosedOnAcceptKeepsReconnecting) {
+  auto c = Connect({.RetryConnInterval = 1});
+  sim_.SetCloseOnAccept(true);
+  sim_.DropConnections();
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Accepted() >= 8; }, kWait))
+      << "reconnection stopped after " << sim_.Accepted() << " connections";
+  sim_.SetCloseOnAccept(false);
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
+  ASSERT_TRUE(c->WaitConnected(kWait));
+  prop::Result r = c->Action("promoter", 1, OneProp(), 0, {});
+  EXPECT_TRUE(r.IsOK()) << r.Err.Text();
+}
+
 // "getdata" with flag 1 reads the current values without changing them.
 TEST_F(ClientTest, GetOnlineProps) {
   auto c = Connect();

@@ -2,6 +2,7 @@
 #include "clients/prop/socket.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <future>
 #include <thread>
@@ -93,6 +94,34 @@ TEST_F(SocketTest, HandlerErrorsAndFailuresAreLogged) {
   EXPECT_TRUE(err.WaitFor("[7] seven refused"));
   EXPECT_TRUE(err.WaitFor("[8] handler error: eight broke"));
   EXPECT_FALSE(s->IsClosed());
+}
+
+// Large messages are not kept once handled: the handler queue's slots would otherwise each
+// hold on to the largest body that passed through them (up to a thousand of them).
+TEST_F(SocketTest, LargeBodiesAreNotRetainedAfterHandling) {
+  auto s = Open();
+  constexpr int kMessages = 48;
+  std::atomic<int> handled{0};
+  s->RegisterHandler(7, [&](prop::Socket&, const prop::Message&) -> core::Error {
+    ++handled;
+    return {};
+  });
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
+  const auto heap = [] {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;  // in use: from the heap and mapped
+  };
+  const prop::Bytes big(512 * 1024, 0x3C);
+  const size_t before = heap();
+  for (int i = 0; i < kMessages; ++i) {
+    prop::Message m(7);
+    m.SetBody(std::span<const uint8_t>(big));
+    sim_.SendMessage(std::move(m));
+  }
+  ASSERT_TRUE(sim_.WaitFor([&] { return handled.load() == kMessages; }, kWait));
+  const size_t after = heap();
+  EXPECT_LT(after, before + 8 * 1024 * 1024) << "retained " << (after - before) << " bytes";
 }
 
 // Close acts once however many threads call it; a closed socket refuses frames.

@@ -117,8 +117,9 @@ std::shared_ptr<Client> Client::New(Config config, core::Error* dial_error) {
   std::shared_ptr<Client> c(new Client(std::move(config)));
   auto conn = Dial(c->config_);
   if (conn) {
-    c->socket_ = c->MakeSocket(std::move(conn).value());
+    // Connected before the socket runs: a peer that closes at once marks it down again.
     c->closed_.store(false);
+    c->socket_ = c->MakeSocket(std::move(conn).value());
   } else {
     if (dial_error) *dial_error = conn.error();
     c->down_ = true;  // the reconnection thread starts dialling at once
@@ -139,9 +140,9 @@ std::unique_ptr<Socket> Client::MakeSocket(TcpConn conn) {
 
 void Client::OnClose(Socket&, bool requested) {
   if (requested) return;
-  closed_.store(true, std::memory_order_release);
   {
     std::lock_guard lock(state_mu_);
+    closed_.store(true, std::memory_order_release);
     down_ = true;
   }
   state_cv_.notify_all();
@@ -166,6 +167,10 @@ void Client::ReconnLoop() {
       lock.unlock();
       auto conn = Dial(config_);
       if (conn) {
+        // Up before the new socket runs, so that its drop, however soon, counts again.
+        lock.lock();
+        down_ = false;
+        lock.unlock();
         fresh = MakeSocket(std::move(conn).value());
         lock.lock();
         break;
@@ -173,13 +178,14 @@ void Client::ReconnLoop() {
       xlog::L().Errorf("failed to reconn server: %s", conn.error().Text());
       lock.lock();
     }
-    down_ = false;
     lock.unlock();
     std::unique_ptr<Socket> old;
     {
       std::unique_lock wlock(mu_);
       old = std::exchange(socket_, std::move(fresh));
-      closed_.store(false, std::memory_order_release);
+      // Still down when the new socket has dropped already (the loop then goes round again).
+      std::lock_guard state(state_mu_);
+      closed_.store(down_, std::memory_order_release);
     }
     xlog::L().Infof("reconnection successfully");
     state_cv_.notify_all();

@@ -29,6 +29,9 @@ namespace {
 
 constexpr int kHandlerThreads = 4;
 constexpr std::size_t kHandlerQueueSize = 1024;
+// A handled message keeps its body buffer for the next one only up to this capacity; larger
+// ones are given up, or every slot of the handler queue could end up holding one.
+constexpr std::size_t kKeepBodyCapacity = 64 * 1024;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kMaxWriteBatch = 64;
 
@@ -447,6 +450,7 @@ void Socket::HandlerLoop() {
       }
     }
     HandleOne(message);
+    if (message.MutableBody().capacity() > kKeepBodyCapacity) message.SetBody(Bytes());
   }
 }
 
