@@ -75,7 +75,13 @@ void AppendDouble(std::string& out, double v) {
   const auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
                                                       : std::chars_format::fixed;
   auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  out.append(buf, r.ptr);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  // Go writes "1e-7", not "1e-07".
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
 }
 
 }  // namespace core::json

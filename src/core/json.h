@@ -2,6 +2,7 @@
 // keys sorted, "<", ">" and "&" escaped, invalid UTF-8 replaced). Pure functions; thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/record.h"
@@ -125,12 +127,28 @@ void Append(std::string& out, const T& v) {
   } else if constexpr (detail::IsMap<U>::value) {
     out += '{';
     bool first = true;
-    for (const auto& [k, item] : v) {
-      if (!first) out += ',';
-      first = false;
-      detail::AppendKey(out, k);
-      out += ':';
-      Append(out, item);
+    if constexpr (std::is_convertible_v<const typename U::key_type&, std::string_view>) {
+      for (const auto& [k, item] : v) {
+        if (!first) out += ',';
+        first = false;
+        detail::AppendKey(out, k);
+        out += ':';
+        Append(out, item);
+      }
+    } else {
+      // Go sorts the members by the key's text, so 10 comes before 2.
+      std::vector<std::pair<std::string, const typename U::mapped_type*>> members;
+      members.reserve(v.size());
+      for (const auto& [k, item] : v) members.emplace_back(std::to_string(k), &item);
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [k, item] : members) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, k);
+        out += ':';
+        Append(out, *item);
+      }
     }
     out += '}';
   } else {

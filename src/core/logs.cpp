@@ -184,10 +184,17 @@ void Init(std::string dir, std::string file, int64_t level, bool savefile,
   s->savefile = savefile;
   if (prefix) s->prefix = text::Sprintf("[%v] ", *prefix);
   if (savefile) s->writer = std::make_shared<Writer>(s->dir, s->file);
-  // The previous settings (and their writer) are released here or by the last message that
-  // still holds them.
-  Current().store(std::shared_ptr<const Settings>(std::move(s)));
-  level_hint.store(level, std::memory_order_relaxed);
+  std::shared_ptr<const Settings> previous;
+  {
+    // The settings and the level hint change together: two Inits at once (start-up and a
+    // configuration change) must not leave the hint of one beside the settings of the other.
+    static std::mutex init_mu;
+    std::lock_guard lock(init_mu);
+    previous = Current().exchange(std::shared_ptr<const Settings>(std::move(s)));
+    level_hint.store(level, std::memory_order_relaxed);
+  }
+  // The previous settings (and their writer) are released here, outside the lock, or by the
+  // last message that still holds them.
 }
 
 bool Enabled(int level) { return level_hint.load(std::memory_order_relaxed) >= level; }

@@ -232,7 +232,8 @@ void AppendFloat(std::string& out, double v, const Spec& s) {
     case 'v':
     case 'g':
       if (s.precision < 0) {
-        AppendShortestFloat(body, v, s.verb == 'v' ? 21 : 21);
+        // Go's shortest %g: the exponent form from 1e+06 up and below 1e-04.
+        AppendShortestFloat(body, v, 6);
       } else {
         char buf[512];
         std::snprintf(buf, sizeof buf, "%.*g", s.precision, v);
@@ -256,7 +257,7 @@ void AppendFloat(std::string& out, double v, const Spec& s) {
     }
     default: {
       std::string value;
-      AppendShortestFloat(value, v, 21);
+      AppendShortestFloat(value, v, 6);
       AppendBadVerb(out, s, "float64", value);
       return;
     }

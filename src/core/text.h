@@ -215,8 +215,14 @@ void Print(std::string& out, const T& v, const Spec& s) {
     if (verb == 'q' || s.sharp_v) {
       AppendQuoted(out, sv);
     } else if (verb == 'v' || verb == 's') {
-      if (s.precision >= 0 && static_cast<std::size_t>(s.precision) < sv.size()) {
-        sv = sv.substr(0, s.precision);
+      // The precision counts runes, as Go's does.
+      if (s.precision >= 0) {
+        std::size_t end = 0;
+        for (int runes = 0; end < sv.size(); ++end) {
+          const bool starts_rune = (static_cast<unsigned char>(sv[end]) & 0xC0) != 0x80;
+          if (starts_rune && runes++ == s.precision) break;
+        }
+        sv = sv.substr(0, end);
       }
       out += sv;
     } else if (verb == 'x' || verb == 'X') {
@@ -232,7 +238,8 @@ void Print(std::string& out, const T& v, const Spec& s) {
     }
   } else if constexpr (std::is_same_v<U, core::Error>) {
     if (!v) {
-      out += "<nil>";
+      // Go: a nil error is "<nil>" under %v and a bad verb under any other.
+      out += verb == 'v' ? "<nil>" : std::string("%!") + verb + "(<nil>)";
     } else if (verb == 'q' || s.sharp_v) {
       AppendQuoted(out, v.Text());
     } else {

@@ -28,6 +28,10 @@ TEST(Json, GoEncodingRules) {
             "\"list\":[],\"next\":null,\"any\":null},\"any\":{\"k\":1}}");
   EXPECT_EQ(core::json::Marshal(std::map<std::string, double>{{"b", 0.5}, {"a", 2}}),
             "{\"a\":2,\"b\":0.5}");
+  EXPECT_EQ(core::json::Marshal(std::map<int64_t, int>{{2, 1}, {10, 2}, {-1, 3}}),
+            "{\"-1\":3,\"10\":2,\"2\":1}");
+  EXPECT_EQ(core::json::Marshal(std::vector<double>{1e-7, 2.5e-10, 1e-6, 1e20, 1e21, -3e-8}),
+            "[1e-7,2.5e-10,0.000001,100000000000000000000,1e+21,-3e-8]");
 }
 
 }  // namespace

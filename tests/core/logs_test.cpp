@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -151,6 +153,43 @@ TEST_F(LogsTest, ReinitRetiresTheEarlierWriter) {
   EXPECT_EQ(old_text.find("new line"), std::string::npos);
   EXPECT_NE(new_text.find(": new line\n"), std::string::npos);
   EXPECT_EQ(new_text.find("old"), std::string::npos);
+}
+
+// An Init that retires a busy writer and another Init meanwhile: the level test must end in
+// step with the settings installed last.
+TEST_F(LogsTest, ConcurrentInitsKeepTheLevelTestInStep) {
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto open = [&] {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // The writer thread stops at its clock until released, so retiring it takes that long.
+  logs::SetClockForTest([&] {
+    if (std::this_thread::get_id() != test_thread) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return release; });
+    }
+    return LocalAt(2021, 12, 31, 10, 0, 0, 0);
+  });
+  logs::Init(dir_.string(), "logs", logs::kInfo, true);
+  logs::Infof("busy");
+  std::thread retiring([&] { logs::Init(dir_.string(), "logs", logs::kWarning, false); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs::Enabled(logs::kInfo) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(logs::Enabled(logs::kInfo)) << "installed settings not seen by the level test";
+  logs::Init(dir_.string(), "logs", logs::kDebug, false);
+  open();
+  retiring.join();
+  EXPECT_TRUE(logs::Enabled(logs::kDebug));
+  testing::internal::CaptureStdout();
+  logs::Debugf("after");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(": after\n"), std::string::npos);
 }
 
 TEST(LogsFunctionName, StripsReturnTypeAndParameters) {

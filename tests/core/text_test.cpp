@@ -59,6 +59,9 @@ TEST(Sprintf, Verbs) {
       {text::Sprintf("%5s|%-5d|", "ab", 12), "   ab|12   |"},
       {text::Sprintf("%v %v", true, false), "true false"},
       {text::Sprintf("%v %v %v", 1.5, 100.0, 1e21), "1.5 100 1e+21"},
+      // Go's shortest %g switches to the exponent form from 1e+06 and below 1e-04.
+      {text::Sprintf("%v %v %v", 123456.0, 1e6, 123456789.0), "123456 1e+06 1.23456789e+08"},
+      {text::Sprintf("%v %v %g", 0.0001, 0.00001, 2.5e-7), "0.0001 1e-05 2.5e-07"},
       {text::Sprintf("%.2f %x %X %#x", 3.14159, 255, 255, 255), "3.14 ff FF 0xff"},
       {text::Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
       {text::Sprintf("100%%"), "100%"},
@@ -66,6 +69,8 @@ TEST(Sprintf, Verbs) {
       {text::Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)"},
       {text::Sprintf("%d", "x"), "%!d(string=x)"},
       {text::Sprintf("%v", core::Error()), "<nil>"},
+      {text::Sprintf("%s|%d", core::Error(), core::Error()), "%!s(<nil>)|%!d(<nil>)"},
+      {text::Sprintf("%.2s|%.0s|%.9s", "参数错误", "x", "ab"), "参数||ab"},
       {text::Sprintf("%v", core::Error::New("boom")), "boom"},
       {text::Sprintf("%v|%+v", Stringy{}, Stringy{}), "ID:7 |ID:7 "},
       {text::Sprintf("%s", std::string("中文")), "中文"},
