@@ -32,6 +32,7 @@
 
 #include "core/error.h"
 #include "core/record.h"
+#include "core/traits.h"
 
 namespace agollo {
 
@@ -122,24 +123,10 @@ bool DecodeString(const Value& v, std::string& out, Ctx& ctx, std::string_view p
 const Value* Match(const Value& map, std::string_view want);
 core::Error Finish(Ctx& ctx);
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T>
-struct IsShared : std::false_type {};
-template <class T>
-struct IsShared<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using core::IsMap;
+using core::IsOptional;
+using core::IsShared;
+using core::IsVector;
 
 template <class T>
 bool DecodeAny(const Value& v, T& out, Ctx& ctx, const std::string& path, bool key = false);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/record.h"
+#include "core/traits.h"
 
 namespace core {
 
@@ -32,24 +33,11 @@ template <class T>
 void Append(std::string& out, const T& v);
 
 namespace detail {
+using core::IsVector;
 template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
+using IsMap = core::IsOrderedMap<T>;
 template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-struct IsPtr : std::false_type {};
-template <class T>
-struct IsPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsPtr<std::unique_ptr<T>> : std::true_type {};
-template <class T>
-struct IsPtr<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsPtr<T*> : std::true_type {};
+using IsPtr = std::bool_constant<core::kIsPointerLike<T>>;
 
 template <class T>
 bool IsEmpty(const T& v) {

@@ -26,6 +26,7 @@
 
 #include "core/error.h"
 #include "core/record.h"
+#include "core/traits.h"
 
 namespace text {
 
@@ -63,40 +64,13 @@ void Print(std::string& out, const T& v, const Spec& s);
 
 namespace detail {
 
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+using core::IsMap;
+using core::PointeeOf;
 
 template <class T>
-struct IsList : std::false_type {};
-template <class T, class A>
-struct IsList<std::vector<T, A>> : std::true_type {};
+struct IsList : core::IsVector<T> {};
 template <class T, std::size_t N>
 struct IsList<std::span<T, N>> : std::true_type {};
-
-template <class T>
-struct PointeeOf {
-  using type = void;
-};
-template <class T>
-struct PointeeOf<T*> {
-  using type = T;
-};
-template <class T>
-struct PointeeOf<std::shared_ptr<T>> {
-  using type = T;
-};
-template <class T, class D>
-struct PointeeOf<std::unique_ptr<T, D>> {
-  using type = T;
-};
-template <class T>
-struct PointeeOf<std::optional<T>> {
-  using type = T;
-};
 
 template <class T>
 concept Text = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;

@@ -38,6 +38,7 @@
 
 #include "core/error.h"
 #include "core/record.h"
+#include "core/traits.h"
 
 namespace db {
 
@@ -349,10 +350,7 @@ void ConvertField(F& f, const std::optional<std::string_view>& v) {
   // Any other kind keeps its zero value.
 }
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
+using core::IsVector;
 
 // Fills `out` from the cursor, mapping columns onto T's fields by their keys (the SQL names).
 template <class T>
@@ -563,10 +561,7 @@ core::Error ScanBool(const std::optional<std::string_view>& v, bool& out);
 core::Error ScanString(const std::optional<std::string_view>& v, std::string& out);
 core::Error ScanBytes(const std::optional<std::string_view>& v, std::vector<uint8_t>& out);
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using core::IsOptional;
 
 template <class T>
 core::Error ScanInto(void* p, const std::optional<std::string_view>& v) {
