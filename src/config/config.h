@@ -36,14 +36,14 @@ struct EntityMysql {
   int64_t MaxIdleConnection = 0;
   int64_t MaxConnection = 0;
   static constexpr std::string_view kTypeName = "config.EntityMysql";
-  static constexpr auto fields = std::tuple{
-      core::Field{"Host", &EntityMysql::Host, "host"},
-      core::Field{"DBName", &EntityMysql::DBName, "database"},
-      core::Field{"User", &EntityMysql::User, "username"},
-      core::Field{"Password", &EntityMysql::Password, "password", core::kSecret},
-      core::Field{"MaxIdleConnection", &EntityMysql::MaxIdleConnection, "max_idle"},
-      // The key's spelling is what deployed documents use.
-      core::Field{"MaxConnection", &EntityMysql::MaxConnection, "max_conncetion"}};
+  static constexpr auto fields =
+      std::tuple{core::Field{"Host", &EntityMysql::Host, "host"},
+                 core::Field{"DBName", &EntityMysql::DBName, "database"},
+                 core::Field{"User", &EntityMysql::User, "username"},
+                 core::Field{"Password", &EntityMysql::Password, "password", core::kSecret},
+                 core::Field{"MaxIdleConnection", &EntityMysql::MaxIdleConnection, "max_idle"},
+                 // The key's spelling is what deployed documents use.
+                 core::Field{"MaxConnection", &EntityMysql::MaxConnection, "max_conncetion"}};
 };
 
 struct EntityRedis {
@@ -53,12 +53,12 @@ struct EntityRedis {
   int64_t PoolSize = 0;
   int64_t PoolTimeout = 0;  // seconds; the read time-out
   static constexpr std::string_view kTypeName = "config.EntityRedis";
-  static constexpr auto fields = std::tuple{
-      core::Field{"Addr", &EntityRedis::Addr, "addr"},
-      core::Field{"Password", &EntityRedis::Password, "password", core::kSecret},
-      core::Field{"DB", &EntityRedis::DB, "db"},
-      core::Field{"PoolSize", &EntityRedis::PoolSize, "pool_size"},
-      core::Field{"PoolTimeout", &EntityRedis::PoolTimeout, "pool_timeout"}};
+  static constexpr auto fields =
+      std::tuple{core::Field{"Addr", &EntityRedis::Addr, "addr"},
+                 core::Field{"Password", &EntityRedis::Password, "password", core::kSecret},
+                 core::Field{"DB", &EntityRedis::DB, "db"},
+                 core::Field{"PoolSize", &EntityRedis::PoolSize, "pool_size"},
+                 core::Field{"PoolTimeout", &EntityRedis::PoolTimeout, "pool_timeout"}};
 };
 
 struct EntityPropServer {
@@ -99,16 +99,16 @@ struct KafkaConfig {
   int64_t MinBytes = 0;
   int64_t MaxBytes = 0;
   static constexpr std::string_view kTypeName = "config.KafkaConfig";
-  static constexpr auto fields = std::tuple{
-      core::Field{"Brokers", &KafkaConfig::Brokers, "brokers"},
-      core::Field{"GroupID", &KafkaConfig::GroupID, "groupid"},
-      core::Field{"TopicPlayUser", &KafkaConfig::TopicPlayUser, "topic_playuser"},
-      core::Field{"TopicGetui", &KafkaConfig::TopicGetui, "topic_getui"},
-      core::Field{"TopicMsg", &KafkaConfig::TopicMsg, "topic_msg"},
-      core::Field{"TopicFamilyGame", &KafkaConfig::TopicFamilyGame, "topic_familygame"},
-      core::Field{"TopicOpCard", &KafkaConfig::TopicOpCard, "topic_opcard"},
-      core::Field{"MinBytes", &KafkaConfig::MinBytes, "minbytes"},
-      core::Field{"MaxBytes", &KafkaConfig::MaxBytes, "maxbytes"}};
+  static constexpr auto fields =
+      std::tuple{core::Field{"Brokers", &KafkaConfig::Brokers, "brokers"},
+                 core::Field{"GroupID", &KafkaConfig::GroupID, "groupid"},
+                 core::Field{"TopicPlayUser", &KafkaConfig::TopicPlayUser, "topic_playuser"},
+                 core::Field{"TopicGetui", &KafkaConfig::TopicGetui, "topic_getui"},
+                 core::Field{"TopicMsg", &KafkaConfig::TopicMsg, "topic_msg"},
+                 core::Field{"TopicFamilyGame", &KafkaConfig::TopicFamilyGame, "topic_familygame"},
+                 core::Field{"TopicOpCard", &KafkaConfig::TopicOpCard, "topic_opcard"},
+                 core::Field{"MinBytes", &KafkaConfig::MinBytes, "minbytes"},
+                 core::Field{"MaxBytes", &KafkaConfig::MaxBytes, "maxbytes"}};
 };
 
 struct EntityAliLog {
@@ -118,13 +118,13 @@ struct EntityAliLog {
   std::string Project;
   std::string Topic;
   static constexpr std::string_view kTypeName = "config.EntityAliLog";
-  static constexpr auto fields = std::tuple{
-      core::Field{"Endpoint", &EntityAliLog::Endpoint, "endpoint"},
-      core::Field{"AccessKeyID", &EntityAliLog::AccessKeyID, "accessKeyId"},
-      core::Field{"AccessKeySecret", &EntityAliLog::AccessKeySecret, "accessKeySecret",
-                  core::kSecret},
-      core::Field{"Project", &EntityAliLog::Project, "project"},
-      core::Field{"Topic", &EntityAliLog::Topic, "topic"}};
+  static constexpr auto fields =
+      std::tuple{core::Field{"Endpoint", &EntityAliLog::Endpoint, "endpoint"},
+                 core::Field{"AccessKeyID", &EntityAliLog::AccessKeyID, "accessKeyId"},
+                 core::Field{"AccessKeySecret", &EntityAliLog::AccessKeySecret, "accessKeySecret",
+                             core::kSecret},
+                 core::Field{"Project", &EntityAliLog::Project, "project"},
+                 core::Field{"Topic", &EntityAliLog::Topic, "topic"}};
 };
 
 struct EntityVesk {
@@ -184,10 +184,13 @@ struct EntityServer {
       core::Field{"Vesk", &EntityServer::Vesk, "vesk"},
       core::Field{"RecordMount", &EntityServer::RecordMount, "recordmount"},
       core::Field{"SignKey", &EntityServer::SignKey, "sign_key", core::kSecret | core::kHidden},
-      core::Field{"DebugToken", &EntityServer::DebugToken, "debug_token", core::kSecret | core::kHidden},
+      core::Field{"DebugToken", &EntityServer::DebugToken, "debug_token",
+                  core::kSecret | core::kHidden},
       core::Field{"DictHost", &EntityServer::DictHost, "dict_host", core::kHidden},
-      core::Field{"AvatarOldDomain", &EntityServer::AvatarOldDomain, "avatar_old_domain", core::kHidden},
-      core::Field{"AvatarNewDomain", &EntityServer::AvatarNewDomain, "avatar_new_domain", core::kHidden}};
+      core::Field{"AvatarOldDomain", &EntityServer::AvatarOldDomain, "avatar_old_domain",
+                  core::kHidden},
+      core::Field{"AvatarNewDomain", &EntityServer::AvatarNewDomain, "avatar_new_domain",
+                  core::kHidden}};
 };
 
 // Loads the configuration through the remote configuration client, installs the change
@@ -225,5 +228,9 @@ std::vector<std::string> MissingSections();
 // Called by the change handler, under the write lock, when the redis section changed; the
 // Redis connections register it at start-up (the configuration knows nothing of Redis).
 void OnRedisChange(std::function<core::Error(const EntityRedis&)> reinit);
+
+// Tests: `log_init` replaces logs::Init in the change handler (empty restores it); `handled`
+// is called after each change event, installed or refused.
+void SetHooksForTest(std::function<void(const EntityLog&)> log_init, std::function<void()> handled);
 
 }  // namespace config
