@@ -189,7 +189,7 @@ enum class Sources {
 // - a number field takes a decimal integer text (a leading '+' or '-' only for signed fields);
 //   an absent field or an empty text leaves it 0; a text that is not a decimal integer or does
 //   not fit the field's width and sign fails; floating fields take a decimal number, boolean
-//   fields 1/0/t/f/true/false (any case as Go's strconv.ParseBool);
+//   fields what Go's strconv.ParseBool takes (1, t, T, TRUE, true, True and the like);
 // - a JSON body must be an object; its members are matched to keys exactly or else without
 //   regard to ASCII case, unknown members are ignored, null leaves a field as it is; a number
 //   field takes only a JSON number (an integer for integer fields), a text field only a JSON

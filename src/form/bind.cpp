@@ -1,0 +1,336 @@
+// Binding of form fields and JSON bodies into record fields, and the required-field check.
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "form/form.h"
+
+namespace form::detail {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Values quoted in error texts are cut to this many bytes.
+constexpr std::size_t kQuoteMax = 64;
+
+std::string Quote(std::string_view v) {
+  if (v.size() > kQuoteMax) return text::Sprintf("%q...", v.substr(0, kQuoteMax));
+  return text::Sprintf("%q", v);
+}
+
+core::Error FieldError(const Slot& s, std::string_view what) {
+  return core::Error::New(text::Sprintf("form: field %q: %s", s.key, what));
+}
+
+int64_t MinOf(uint8_t bytes) {
+  return bytes >= 8 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (bytes * 8 - 1));
+}
+int64_t MaxOf(uint8_t bytes) {
+  return bytes >= 8 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (bytes * 8 - 1)) - 1;
+}
+uint64_t UmaxOf(uint8_t bytes) {
+  return bytes >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (bytes * 8)) - 1;
+}
+
+void StoreInt(const Slot& s, int64_t v) {
+  switch (s.bytes) {
+    case 1:
+      *static_cast<int8_t*>(s.target) = static_cast<int8_t>(v);
+      break;
+    case 2:
+      *static_cast<int16_t*>(s.target) = static_cast<int16_t>(v);
+      break;
+    case 4:
+      *static_cast<int32_t*>(s.target) = static_cast<int32_t>(v);
+      break;
+    default:
+      *static_cast<int64_t*>(s.target) = v;
+      break;
+  }
+}
+
+void StoreUint(const Slot& s, uint64_t v) {
+  switch (s.bytes) {
+    case 1:
+      *static_cast<uint8_t*>(s.target) = static_cast<uint8_t>(v);
+      break;
+    case 2:
+      *static_cast<uint16_t*>(s.target) = static_cast<uint16_t>(v);
+      break;
+    case 4:
+      *static_cast<uint32_t*>(s.target) = static_cast<uint32_t>(v);
+      break;
+    default:
+      *static_cast<uint64_t*>(s.target) = v;
+      break;
+  }
+}
+
+void StoreFloat(const Slot& s, double v) {
+  if (s.bytes == 4) {
+    *static_cast<float*>(s.target) = static_cast<float>(v);
+  } else {
+    *static_cast<double*>(s.target) = v;
+  }
+}
+
+bool IsZero(const Slot& s) {
+  switch (s.kind) {
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kBool: {
+      uint64_t bits = 0;
+      std::memcpy(&bits, s.target, s.bytes);
+      return bits == 0;
+    }
+    case Kind::kFloat:
+      return s.bytes == 4 ? *static_cast<float*>(s.target) == 0
+                          : *static_cast<double*>(s.target) == 0;
+    case Kind::kString:
+      return static_cast<std::string*>(s.target)->empty();
+  }
+  return true;
+}
+
+// Decimal digits only, at least one; false on overflow of uint64.
+bool ParseDigits(std::string_view t, uint64_t& v) {
+  if (t.empty()) return false;
+  v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  return true;
+}
+
+// A form text into one field, as Go's strconv parses it (empty text: zero).
+core::Error SetFromText(const Slot& s, std::string_view t) {
+  switch (s.kind) {
+    case Kind::kString:
+      static_cast<std::string*>(s.target)->assign(t);
+      return {};
+    case Kind::kInt: {
+      if (t.empty()) {
+        StoreInt(s, 0);
+        return {};
+      }
+      bool negative = false;
+      std::string_view digits = t;
+      if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+      }
+      uint64_t magnitude = 0;
+      bool decimal = !digits.empty();
+      for (char c : digits) decimal = decimal && c >= '0' && c <= '9';
+      if (!decimal) return FieldError(s, Quote(t) + " is not a decimal integer");
+      const uint64_t limit = negative ? static_cast<uint64_t>(MaxOf(s.bytes)) + 1
+                                      : static_cast<uint64_t>(MaxOf(s.bytes));
+      if (!ParseDigits(digits, magnitude) || magnitude > limit) {
+        return FieldError(s, Quote(t) + " is out of range");
+      }
+      StoreInt(s, negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude));
+      return {};
+    }
+    case Kind::kUint: {
+      if (t.empty()) {
+        StoreUint(s, 0);
+        return {};
+      }
+      bool decimal = true;
+      for (char c : t) decimal = decimal && c >= '0' && c <= '9';
+      if (!decimal) return FieldError(s, Quote(t) + " is not an unsigned decimal integer");
+      uint64_t v = 0;
+      if (!ParseDigits(t, v) || v > UmaxOf(s.bytes)) {
+        return FieldError(s, Quote(t) + " is out of range");
+      }
+      StoreUint(s, v);
+      return {};
+    }
+    case Kind::kBool: {
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"", "0", "f", "F", "FALSE", "false", "False"};
+      for (auto w : kTrue) {
+        if (t == w) {
+          *static_cast<bool*>(s.target) = true;
+          return {};
+        }
+      }
+      for (auto w : kFalse) {
+        if (t == w) {
+          *static_cast<bool*>(s.target) = false;
+          return {};
+        }
+      }
+      return FieldError(s, Quote(t) + " is not a boolean");
+    }
+    case Kind::kFloat: {
+      if (t.empty()) {
+        StoreFloat(s, 0);
+        return {};
+      }
+      std::string_view n = t.front() == '+' ? t.substr(1) : t;
+      if (n.empty() || n.front() == '+') return FieldError(s, Quote(t) + " is not a number");
+      double v = 0;
+      std::errc ec{};
+      const char* end = nullptr;
+      if (s.bytes == 4) {
+        float f = 0;
+        const auto r = std::from_chars(n.data(), n.data() + n.size(), f);
+        ec = r.ec;
+        end = r.ptr;
+        v = f;
+      } else {
+        const auto r = std::from_chars(n.data(), n.data() + n.size(), v);
+        ec = r.ec;
+        end = r.ptr;
+      }
+      if (ec == std::errc::result_out_of_range) return FieldError(s, Quote(t) + " is out of range");
+      if (ec != std::errc{} || end != n.data() + n.size()) {
+        return FieldError(s, Quote(t) + " is not a number");
+      }
+      StoreFloat(s, v);
+      return {};
+    }
+  }
+  return {};
+}
+
+// A JSON value into one field; null leaves the field as it is.
+core::Error SetFromJson(const Slot& s, const Json& v) {
+  if (v.is_null()) return {};
+  switch (s.kind) {
+    case Kind::kString:
+      if (!v.is_string()) return FieldError(s, "a JSON text is needed");
+      *static_cast<std::string*>(s.target) = v.get_ref<const std::string&>();
+      return {};
+    case Kind::kBool:
+      if (!v.is_boolean()) return FieldError(s, "a JSON boolean is needed");
+      *static_cast<bool*>(s.target) = v.get<bool>();
+      return {};
+    case Kind::kFloat:
+      if (!v.is_number()) return FieldError(s, "a JSON number is needed");
+      StoreFloat(s, v.get<double>());
+      return {};
+    case Kind::kInt:
+    case Kind::kUint:
+      break;
+  }
+  if (!v.is_number()) return FieldError(s, "a JSON number is needed");
+  if (!v.is_number_integer()) return FieldError(s, "an integer is needed");
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (s.kind == Kind::kUint) {
+      if (u > UmaxOf(s.bytes)) return FieldError(s, "the number is out of range");
+      StoreUint(s, u);
+    } else {
+      if (u > static_cast<uint64_t>(MaxOf(s.bytes))) {
+        return FieldError(s, "the number is out of range");
+      }
+      StoreInt(s, static_cast<int64_t>(u));
+    }
+    return {};
+  }
+  const auto i = v.get<int64_t>();
+  if (s.kind == Kind::kUint) {
+    if (i < 0 || static_cast<uint64_t>(i) > UmaxOf(s.bytes)) {
+      return FieldError(s, "the number is out of range");
+    }
+    StoreUint(s, static_cast<uint64_t>(i));
+  } else {
+    if (i < MinOf(s.bytes) || i > MaxOf(s.bytes)) {
+      return FieldError(s, "the number is out of range");
+    }
+    StoreInt(s, i);
+  }
+  return {};
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+core::Error CheckRequired(std::span<const Slot> slots) {
+  for (const auto& s : slots) {
+    if (s.required && IsZero(s)) return FieldError(s, "required but missing, zero or empty");
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Error BindFormSlots(std::span<const Slot> slots, const Values& first, const Values* second) {
+  for (const auto& s : slots) {
+    auto value = first.Find(s.key);
+    if (!value && second != nullptr) value = second->Find(s.key);
+    if (!value) continue;
+    if (auto err = SetFromText(s, *value)) return err;
+  }
+  return CheckRequired(slots);
+}
+
+core::Error BindJsonSlots(std::span<const Slot> slots, std::string_view body) {
+  Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    bool blank = true;
+    for (char c : body) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+    return core::Error::New(blank ? "form: empty JSON body" : "form: malformed JSON body");
+  }
+  if (!doc.is_null()) {
+    if (!doc.is_object()) return core::Error::New("form: JSON body is not an object");
+    // Members in document order; a key matches exactly, or else without regard to case.
+    for (const auto& [key, value] : doc.items()) {
+      const Slot* slot = nullptr;
+      for (const auto& s : slots) {
+        if (s.key == key) {
+          slot = &s;
+          break;
+        }
+      }
+      if (slot == nullptr) {
+        for (const auto& s : slots) {
+          if (EqualFoldAscii(s.key, key)) {
+            slot = &s;
+            break;
+          }
+        }
+      }
+      if (slot == nullptr) continue;
+      if (auto err = SetFromJson(*slot, value)) return err;
+    }
+  }
+  return CheckRequired(slots);
+}
+
+core::Error BindRequestSlots(std::span<const Slot> slots, RequestForm& request, Sources sources) {
+  if (sources == Sources::kBodyForm) {
+    if (const auto& err = request.BodyFormError()) return err;
+    return BindFormSlots(slots, request.BodyForm(), nullptr);
+  }
+  switch (request.Kind()) {
+    case BodyKind::kJson:
+      return BindJsonSlots(slots, request.Body());
+    case BodyKind::kMultipart:
+      if (const auto& err = request.BodyFormError()) return err;
+      return BindFormSlots(slots, request.BodyForm(), nullptr);
+    case BodyKind::kUrlEncoded:
+      break;
+  }
+  if (const auto& err = request.BodyFormError()) return err;
+  if (const auto& err = request.QueryFormError()) return err;
+  return BindFormSlots(slots, request.BodyForm(), &request.QueryForm());
+}
+
+}  // namespace form::detail
