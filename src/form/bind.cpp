@@ -4,25 +4,19 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/text.h"
 #include "form/form.h"
+#include "form/quote.h"
 
 namespace form::detail {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-// Values quoted in error texts are cut to this many bytes.
-constexpr std::size_t kQuoteMax = 64;
-
-std::string Quote(std::string_view v) {
-  if (v.size() > kQuoteMax) return text::Sprintf("%q...", v.substr(0, kQuoteMax));
-  return text::Sprintf("%q", v);
-}
+using internal::Quote;
 
 core::Error FieldError(const Slot& s, std::string_view what) {
-  return core::Error::New(text::Sprintf("form: field %q: %s", s.key, what));
+  return core::Error::New("form: field " + Quote(s.key) + ": " + std::string(what));
 }
 
 int64_t MinOf(uint8_t bytes) {
@@ -201,56 +195,6 @@ core::Error SetFromText(const Slot& s, std::string_view t) {
   return {};
 }
 
-// A JSON value into one field; null leaves the field as it is.
-core::Error SetFromJson(const Slot& s, const Json& v) {
-  if (v.is_null()) return {};
-  switch (s.kind) {
-    case Kind::kString:
-      if (!v.is_string()) return FieldError(s, "a JSON text is needed");
-      *static_cast<std::string*>(s.target) = v.get_ref<const std::string&>();
-      return {};
-    case Kind::kBool:
-      if (!v.is_boolean()) return FieldError(s, "a JSON boolean is needed");
-      *static_cast<bool*>(s.target) = v.get<bool>();
-      return {};
-    case Kind::kFloat:
-      if (!v.is_number()) return FieldError(s, "a JSON number is needed");
-      StoreFloat(s, v.get<double>());
-      return {};
-    case Kind::kInt:
-    case Kind::kUint:
-      break;
-  }
-  if (!v.is_number()) return FieldError(s, "a JSON number is needed");
-  if (!v.is_number_integer()) return FieldError(s, "an integer is needed");
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (s.kind == Kind::kUint) {
-      if (u > UmaxOf(s.bytes)) return FieldError(s, "the number is out of range");
-      StoreUint(s, u);
-    } else {
-      if (u > static_cast<uint64_t>(MaxOf(s.bytes))) {
-        return FieldError(s, "the number is out of range");
-      }
-      StoreInt(s, static_cast<int64_t>(u));
-    }
-    return {};
-  }
-  const auto i = v.get<int64_t>();
-  if (s.kind == Kind::kUint) {
-    if (i < 0 || static_cast<uint64_t>(i) > UmaxOf(s.bytes)) {
-      return FieldError(s, "the number is out of range");
-    }
-    StoreUint(s, static_cast<uint64_t>(i));
-  } else {
-    if (i < MinOf(s.bytes) || i > MaxOf(s.bytes)) {
-      return FieldError(s, "the number is out of range");
-    }
-    StoreInt(s, i);
-  }
-  return {};
-}
-
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -269,6 +213,152 @@ core::Error CheckRequired(std::span<const Slot> slots) {
   return {};
 }
 
+// Reads a JSON body as a stream of events, without building a document: the top level must be
+// an object (or null); its members are matched to fields in document order, by key exactly or
+// else without regard to ASCII case; nested values of other members are skipped.
+class JsonReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit JsonReader(std::span<const Slot> slots) : slots_(slots) {}
+
+  core::Error error;  // set when a value did not fit its field
+
+  bool null() override {
+    if (depth_ == 0) return true;  // a null body binds nothing
+    return Scalar([](const Slot&) { return core::Error{}; });
+  }
+  bool boolean(bool v) override {
+    return Scalar([&](const Slot& s) {
+      if (s.kind != Kind::kBool) return Mismatch(s, "a boolean");
+      *static_cast<bool*>(s.target) = v;
+      return core::Error{};
+    });
+  }
+  bool number_integer(number_integer_t v) override {
+    return Scalar([&](const Slot& s) {
+      if (v >= 0) return SetUnsigned(s, static_cast<uint64_t>(v));
+      switch (s.kind) {
+        case Kind::kInt:
+          if (v < MinOf(s.bytes)) return FieldError(s, "the number is out of range");
+          StoreInt(s, v);
+          return core::Error{};
+        case Kind::kFloat:
+          StoreFloat(s, static_cast<double>(v));
+          return core::Error{};
+        case Kind::kUint:
+          return FieldError(s, "the number is out of range");
+        default:
+          return Mismatch(s, "a number");
+      }
+    });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Scalar([&](const Slot& s) { return SetUnsigned(s, v); });
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return Scalar([&](const Slot& s) {
+      if (s.kind == Kind::kInt || s.kind == Kind::kUint) {
+        return FieldError(s, "an integer is needed");
+      }
+      if (s.kind != Kind::kFloat) return Mismatch(s, "a number");
+      StoreFloat(s, v);
+      return core::Error{};
+    });
+  }
+  bool string(string_t& v) override {
+    return Scalar([&](const Slot& s) {
+      if (s.kind != Kind::kString) return Mismatch(s, "a text");
+      *static_cast<std::string*>(s.target) = std::move(v);
+      return core::Error{};
+    });
+  }
+  bool binary(binary_t&) override { return Fail(core::Error::New("form: malformed JSON body")); }
+
+  bool start_object(std::size_t) override { return Open(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return Fail(core::Error::New("form: JSON body is not an object"));
+    return Open();
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) slot_ = Match(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A scalar value: the body itself (an error), a member of the top object
+  // (bound when its key names a field), or something nested (skipped).
+  template <class Set>
+  bool Scalar(Set set) {
+    if (depth_ == 0) return Fail(core::Error::New("form: JSON body is not an object"));
+    if (depth_ != 1 || slot_ == nullptr) return true;
+    const Slot* s = std::exchange(slot_, nullptr);
+    if (auto err = set(*s)) return Fail(std::move(err));
+    return true;
+  }
+
+  bool Open() {
+    if (depth_ == 1 && slot_ != nullptr) return Fail(Mismatch(*slot_, "an object or a list"));
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  const Slot* Match(std::string_view k) const {
+    for (const auto& s : slots_) {
+      if (s.key == k) return &s;
+    }
+    for (const auto& s : slots_) {
+      if (EqualFoldAscii(s.key, k)) return &s;
+    }
+    return nullptr;
+  }
+
+  core::Error SetUnsigned(const Slot& s, uint64_t v) {
+    switch (s.kind) {
+      case Kind::kInt:
+        if (v > static_cast<uint64_t>(MaxOf(s.bytes))) {
+          return FieldError(s, "the number is out of range");
+        }
+        StoreInt(s, static_cast<int64_t>(v));
+        return {};
+      case Kind::kUint:
+        if (v > UmaxOf(s.bytes)) return FieldError(s, "the number is out of range");
+        StoreUint(s, v);
+        return {};
+      case Kind::kFloat:
+        StoreFloat(s, static_cast<double>(v));
+        return {};
+      default:
+        return Mismatch(s, "a number");
+    }
+  }
+
+  static core::Error Mismatch(const Slot& s, std::string_view got) {
+    static constexpr std::string_view kWant[] = {"a number", "a number", "true or false",
+                                                 "a number", "a text"};
+    return FieldError(
+        s, std::string(kWant[static_cast<int>(s.kind)]) + " is needed, not " + std::string(got));
+  }
+
+  bool Fail(core::Error err) {
+    error = std::move(err);
+    return false;
+  }
+
+  std::span<const Slot> slots_;
+  const Slot* slot_ = nullptr;
+  int depth_ = 0;
+};
+
 }  // namespace
 
 core::Error BindFormSlots(std::span<const Slot> slots, const Values& first, const Values* second) {
@@ -282,34 +372,14 @@ core::Error BindFormSlots(std::span<const Slot> slots, const Values& first, cons
 }
 
 core::Error BindJsonSlots(std::span<const Slot> slots, std::string_view body) {
-  Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
+  JsonReader reader(slots);
+  const bool parsed = Json::sax_parse(body.begin(), body.end(), &reader,
+                                      nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (reader.error) return reader.error;
+  if (!parsed) {
     bool blank = true;
     for (char c : body) blank = blank && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
     return core::Error::New(blank ? "form: empty JSON body" : "form: malformed JSON body");
-  }
-  if (!doc.is_null()) {
-    if (!doc.is_object()) return core::Error::New("form: JSON body is not an object");
-    // Members in document order; a key matches exactly, or else without regard to case.
-    for (const auto& [key, value] : doc.items()) {
-      const Slot* slot = nullptr;
-      for (const auto& s : slots) {
-        if (s.key == key) {
-          slot = &s;
-          break;
-        }
-      }
-      if (slot == nullptr) {
-        for (const auto& s : slots) {
-          if (EqualFoldAscii(s.key, key)) {
-            slot = &s;
-            break;
-          }
-        }
-      }
-      if (slot == nullptr) continue;
-      if (auto err = SetFromJson(*slot, value)) return err;
-    }
   }
   return CheckRequired(slots);
 }

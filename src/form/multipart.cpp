@@ -5,7 +5,6 @@
 #include <map>
 #include <string>
 
-#include "core/text.h"
 #include "form/form.h"
 
 namespace form {
@@ -224,8 +223,8 @@ class Reader {
     if (auto err = SkipPreamble(); err || done_) return err;
     while (true) {
       if (++parts_ > limits_.max_parts) {
-        return core::Error::New(
-            text::Sprintf("form: multipart body has more than %d parts", limits_.max_parts));
+        return core::Error::New("form: multipart body has more than " +
+                                std::to_string(limits_.max_parts) + " parts");
       }
       PartHeader header;
       if (auto err = ReadHeader(header)) return err;

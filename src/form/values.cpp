@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/text.h"
 #include "form/form.h"
+#include "form/quote.h"
 
 namespace form {
 
@@ -29,7 +29,7 @@ constexpr auto kUnreserved = [] {
 }();
 
 core::Error EscapeError(std::string_view rest) {
-  return core::Error::New(text::Sprintf("invalid URL escape %q", rest.substr(0, 3)));
+  return core::Error::New("invalid URL escape " + internal::Quote(rest.substr(0, 3)));
 }
 
 // Decodes a query component into `dst` (room for s.size() bytes); returns the decoded length.
@@ -159,8 +159,8 @@ core::Error ParseQuery(std::string_view text, Values& out, const Limits& limits)
     }
     if (piece.empty()) continue;
     if (fields == limits.max_fields) {
-      return core::Error::New(
-          text::Sprintf("form: more than %d fields in URL-encoded text", limits.max_fields));
+      return core::Error::New("form: more than " + std::to_string(limits.max_fields) +
+                              " fields in URL-encoded text");
     }
     const std::size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
@@ -318,5 +318,64 @@ const core::Error& RequestForm::QueryFormError() {
   QueryForm();
   return query_error_;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Quoting for error texts
+
+namespace internal {
+
+std::string Quote(std::string_view text, std::size_t max) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool cut = text.size() > max;
+  if (cut) text = text.substr(0, max);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Keep a whole, valid multi-byte sequence; escape a stray byte.
+      const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool valid = len > 0 && c <= 0xF4 && i + len <= text.size();
+      for (std::size_t k = 1; valid && k < len; ++k) {
+        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      }
+      if (valid) {
+        out.append(text.substr(i, len));
+        i += len - 1;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (cut) out += "...";
+  return out;
+}
+
+}  // namespace internal
 
 }  // namespace form
