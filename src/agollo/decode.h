@@ -225,6 +225,7 @@ bool DecodeAny(const Value& v, T& out, Ctx& ctx, const std::string& path, bool k
 // names each value that could not be decoded.
 template <core::Record T>
 core::Error Decode(const Value& v, T& out, const DecodeOptions& opts = {}) {
+  if (v.IsNull()) return {};
   detail::Ctx ctx;
   ctx.use_key = opts.tag_name == "yaml" || opts.tag_name == "json";
   detail::DecodeRecord(v, out, ctx, "");

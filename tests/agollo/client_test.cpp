@@ -1,0 +1,354 @@
+// The remote configuration client against sim/config-server over HTTP on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agollo/agollo.h"
+#include "agollo/internal.h"
+#include "sim_server.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Inner {
+  int64_t Port = 0;
+  std::string RunMode;
+  std::vector<std::string> Brokers;
+  static constexpr auto fields = std::tuple{core::Field{"Port", &Inner::Port, "port"},
+                                            core::Field{"RunMode", &Inner::RunMode, "run_mode"},
+                                            core::Field{"Brokers", &Inner::Brokers, "brokers"}};
+};
+
+// The whole two-namespace map: keys are namespace names.
+struct Both {
+  std::map<std::string, std::string> Application;
+  std::shared_ptr<const Inner> Club;
+  static constexpr auto fields =
+      std::tuple{core::Field{"Application", &Both::Application, "application"},
+                 core::Field{"Club", &Both::Club, "club.yaml"}};
+};
+
+// Sets the agollo_* variables for one test and clears them after.
+class Env {
+ public:
+  explicit Env(std::map<std::string, std::string> vars) {
+    for (const char* k : kNames) unsetenv(k);
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~Env() {
+    for (const char* k : kNames) unsetenv(k);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {
+      "agollo_appid", "agollo_cluster",          "agollo_namespaces",
+      "agollo_ip",    "agollo_onenamespacemode", "agollo_tagname"};
+};
+
+agollo::Conf ConfFor(const testsim::ConfigServer& sim, std::vector<std::string> namespaces) {
+  agollo::Conf c;
+  c.AppID = "club-admin";
+  c.Cluster = "default";
+  c.IP = sim.Addr();
+  c.NameSpaceNames = std::move(namespaces);
+  c.TagName = "yaml";
+  return c;
+}
+
+TEST(AgolloConfTest, FromEnvironment) {
+  struct Case {
+    std::string one_namespace_mode;
+    bool want;
+  };
+  for (const Case& c : {Case{"true", false}, Case{"1", true}, Case{"yes", true}, Case{"", false},
+                        Case{"YES", false}}) {
+    Env env({{"agollo_appid", "app"},
+             {"agollo_ip", "127.0.0.1:1"},
+             {"agollo_namespaces", "club.yaml,application"},
+             {"agollo_onenamespacemode", c.one_namespace_mode}});
+    auto conf = agollo::NewConfWithENV();
+    ASSERT_TRUE(conf) << conf.error().Text();
+    EXPECT_EQ(conf->OneNamespaceMode, c.want) << c.one_namespace_mode;
+    EXPECT_EQ(conf->Cluster, "default");
+    EXPECT_THAT(conf->NameSpaceNames, ElementsAre("club.yaml", "application"));
+    EXPECT_EQ(conf->TagName, "");
+  }
+  for (const char* missing : {"agollo_appid", "agollo_ip"}) {
+    std::map<std::string, std::string> vars{{"agollo_appid", "app"}, {"agollo_ip", "127.0.0.1:1"}};
+    vars[missing] = "";
+    Env env(vars);
+    auto conf = agollo::NewConfWithENV();
+    ASSERT_FALSE(conf);
+    EXPECT_EQ(conf.error().Text(), "environment variable not set");
+  }
+}
+
+TEST(AgolloConfTest, FromFile) {
+  const std::string name = "/tmp/agollo-conf-test-" + std::to_string(getpid()) + ".json";
+  {
+    std::ofstream out(name);
+    out << R"({"appId":"app","cluster":"","namespaceNames":["a.yaml"],"ip":"h:1",
+               "oneNamespaceMode":true,"tagname":"yaml","enable_local_cache":true})";
+  }
+  auto conf = agollo::NewConf(name);
+  std::filesystem::remove(name);
+  ASSERT_TRUE(conf) << conf.error().Text();
+  EXPECT_EQ(conf->AppID, "app");
+  EXPECT_EQ(conf->Cluster, "");  // no default on this path
+  EXPECT_THAT(conf->NameSpaceNames, ElementsAre("a.yaml"));
+  EXPECT_TRUE(conf->OneNamespaceMode);
+  EXPECT_TRUE(conf->EnableLocalCache);
+
+  testing::internal::CaptureStdout();
+  auto missing = agollo::NewConf(name);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(out, "err: " + missing.error().Text() + "\n");
+}
+
+TEST(AgolloClientTest, StartsFromEnvironmentWithTheDefaultCluster) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "club.yaml", "port: 8080\nrun_mode: debug\n");
+  Env env({{"agollo_appid", "club-admin"},
+           {"agollo_ip", sim.Addr()},
+           {"agollo_namespaces", "club.yaml"},
+           {"agollo_onenamespacemode", "1"},
+           {"agollo_tagname", "yaml"}});
+  Inner rec;
+  ASSERT_FALSE(agollo::StartAndUnmarshal(&rec));
+  EXPECT_EQ(rec.Port, 8080);
+  EXPECT_EQ(rec.RunMode, "debug");
+  EXPECT_EQ(agollo::DefaultClient()->GetConf().Cluster, "default");
+  agollo::Shutdown();
+}
+
+TEST(AgolloClientTest, DefaultTagNameMatchesFieldNamesOnly) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "club.yaml", "PORT: 1\nrun_mode: debug\nrunmode: test\n");
+  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
+  conf.OneNamespaceMode = true;
+  conf.TagName = "";
+  ASSERT_FALSE(agollo::StartWithConf(conf));
+  Inner rec;
+  ASSERT_FALSE(agollo::DefaultClient()->Unmarshal(&rec));
+  EXPECT_EQ(rec.Port, 1);          // "PORT" matches the name Port without regard to case
+  EXPECT_EQ(rec.RunMode, "test");  // "run_mode" does not match RunMode; "runmode" does
+  agollo::Shutdown();
+}
+
+TEST(AgolloClientTest, TwoNamespacesDecodeAsOneMap) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "club.yaml", "port: 8080\nbrokers: [a, b]\n");
+  sim.Write("club-admin", "default", "application", "k1 = v1\nk2=v2\n");
+  agollo::Conf conf = ConfFor(sim, {"club.yaml", "application"});
+  conf.OneNamespaceMode = true;
+  agollo::Client client(conf);
+  ASSERT_FALSE(client.Start());
+  Both rec;
+  ASSERT_FALSE(client.Unmarshal(&rec));
+  EXPECT_EQ(rec.Application, (std::map<std::string, std::string>{{"k1", "v1"}, {"k2", "v2"}}));
+  ASSERT_TRUE(rec.Club);
+  EXPECT_EQ(rec.Club->Port, 8080);
+  EXPECT_THAT(rec.Club->Brokers, ElementsAre("a", "b"));
+  EXPECT_EQ(client.GetStringValue("k1", "d"), "v1");
+  EXPECT_EQ(client.GetStringValue("absent", "d"), "d");
+  EXPECT_EQ(client.GetNameSpaceContent("club.yaml", ""), "port: 8080\nbrokers: [a, b]\n");
+  EXPECT_THAT(client.GetAllKeys("application"), ElementsAre("k1", "k2"));
+}
+
+TEST(AgolloClientTest, InvalidYamlDecodesThePartRead) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "club.yaml", "port: 8080\nrun_mode: debug\nbrokers: [a, \n");
+  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
+  conf.OneNamespaceMode = true;
+  agollo::Client client(conf);
+  ASSERT_FALSE(client.Start());
+  Inner rec;
+  EXPECT_FALSE(client.Unmarshal(&rec));
+  EXPECT_EQ(rec.Port, 8080);
+  EXPECT_EQ(rec.RunMode, "debug");
+}
+
+TEST(AgolloClientTest, WrongKindFailsDecoding) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "club.yaml", "port: \"8080\"\nrun_mode: debug\n");
+  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
+  conf.OneNamespaceMode = true;
+  agollo::Client client(conf);
+  ASSERT_FALSE(client.Start());
+  Inner rec;
+  core::Error err = client.Unmarshal(&rec);
+  EXPECT_THAT(err.Text(), HasSubstr("'port' expects an integer, got text \"8080\""));
+  EXPECT_EQ(rec.RunMode, "debug");
+}
+
+TEST(AgolloClientTest, ChangeEventsCarryPerKeyChanges) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "application", "# v1\nkeep=1\nmod=old\ndel=gone\n");
+  agollo::Client client(ConfFor(sim, {"application"}));
+  ASSERT_FALSE(client.Start());
+  testsim::Inbox<agollo::ChangeEvent> events;
+  client.OnConfigChange([&](const agollo::ChangeEvent& e) { events.Push(e); });
+
+  // A new release with the same configurations: fetched, but no event.
+  const std::string first_key = client.ReleaseKey("application");
+  sim.Write("club-admin", "default", "application", "# v2\nkeep=1\nmod=old\ndel=gone\n");
+  ASSERT_TRUE(testsim::Eventually([&] { return client.ReleaseKey("application") != first_key; }));
+
+  sim.Write("club-admin", "default", "application", "keep=1\nmod=new\nadd=fresh\n");
+  agollo::ChangeEvent e;
+  ASSERT_TRUE(events.Pop(e));
+  EXPECT_EQ(e.Namespace, "application");
+  ASSERT_EQ(e.Changes.size(), 3u);
+  EXPECT_EQ(e.Changes["mod"].ChangeType, agollo::MODIFY);
+  EXPECT_EQ(e.Changes["mod"].OldValue, "old");
+  EXPECT_EQ(e.Changes["mod"].NewValue, "new");
+  EXPECT_EQ(e.Changes["del"].ChangeType, agollo::DELETE);
+  EXPECT_EQ(e.Changes["del"].OldValue, "gone");
+  EXPECT_EQ(e.Changes["add"].ChangeType, agollo::ADD);
+  EXPECT_EQ(e.Changes["add"].NewValue, "fresh");
+  EXPECT_EQ(events.Size(), 0u);
+  EXPECT_EQ(agollo::ChangeTypeString(agollo::DELETE), "DELETE");
+  EXPECT_EQ(agollo::ChangeTypeString(7), "UNKNOW");
+  client.Stop();
+}
+
+TEST(AgolloClientTest, OneEventIsHandledAtATime) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "application", "n=0\n");
+  agollo::Client client(ConfFor(sim, {"application"}));
+  ASSERT_FALSE(client.Start());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testsim::Inbox<std::string> seen;
+  client.OnConfigChange([&](const agollo::ChangeEvent& e) {
+    seen.Push(e.Changes.at("n").NewValue);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  });
+  sim.Write("club-admin", "default", "application", "n=1\n");
+  std::string v;
+  ASSERT_TRUE(seen.Pop(v));
+  EXPECT_EQ(v, "1");
+  // The handler is still busy: the next change is fetched, but its event waits for it.
+  sim.Write("club-admin", "default", "application", "n=2\n");
+  ASSERT_TRUE(testsim::Eventually([&] { return client.GetStringValue("n", "") == "2"; }));
+  EXPECT_EQ(seen.Size(), 0u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(seen.Pop(v));
+  EXPECT_EQ(v, "2");
+  client.Stop();
+}
+
+TEST(AgolloPollerTest, FailingHandlerKeepsTheNotificationId) {
+  testsim::ConfigServer sim(1);
+  sim.Write("club-admin", "default", "application", "a=1\n");
+  int calls = 0;
+  agollo::LongPoller poller(ConfFor(sim, {"application"}), [&](const std::string& ns) {
+    EXPECT_EQ(ns, "application");
+    return ++calls <= 2 ? core::Error::New("fetch failed") : core::Error();
+  });
+  EXPECT_EQ(poller.PumpUpdates().Text(), "fetch failed");
+  EXPECT_EQ(poller.Notifications()["application"], -1);
+  EXPECT_TRUE(poller.PumpUpdates());  // reported again
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(poller.PumpUpdates());
+  EXPECT_EQ(calls, 3);
+  EXPECT_GT(poller.Notifications()["application"], 0);
+  EXPECT_FALSE(poller.PumpUpdates());  // held, then 304: nothing to handle
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(AgolloClientTest, UnreachableOrUnknownServiceNeverHangs) {
+  {
+    testsim::ConfigServer sim;
+    sim.Write("club-admin", "default", "club.yaml", "port: 1\n");
+    agollo::Conf conf = ConfFor(sim, {"club.yaml"});
+    conf.AppID = "other-app";  // 404
+    agollo::Client client(conf);
+    EXPECT_FALSE(client.Start());
+    Inner rec;
+    EXPECT_FALSE(client.Unmarshal(&rec));
+    EXPECT_EQ(rec.Port, 0);
+  }
+  std::string addr;
+  {
+    testsim::ConfigServer gone;
+    addr = gone.Addr();
+  }
+  agollo::Conf conf;
+  conf.AppID = "club-admin";
+  conf.Cluster = "default";
+  conf.IP = addr;
+  conf.NameSpaceNames = {"club.yaml"};
+  agollo::Client client(conf);
+  EXPECT_TRUE(client.Start());
+}
+
+TEST(AgolloPollerTest, StopEndsAHeldPoll) {
+  testsim::ConfigServer sim(60);
+  sim.Write("club-admin", "default", "application", "a=1\n");
+  testsim::Inbox<std::string> handled;
+  agollo::LongPoller poller(
+      ConfFor(sim, {"application"}),
+      [&](const std::string& ns) {
+        handled.Push(ns);
+        return core::Error();
+      },
+      std::chrono::milliseconds(1));
+  poller.Start();
+  std::string ns;
+  ASSERT_TRUE(handled.Pop(ns));  // the first poll is answered at once; the next one is held
+  poller.Stop();
+  poller.Stop();
+  EXPECT_GT(poller.Notifications()["application"], 0);
+}
+
+TEST(AgolloClientTest, SnapshotServesWhenTheServiceIsDown) {
+  testsim::ConfigServer sim;
+  sim.Write("club-admin", "default", "club.yaml", "port: 8080\npassword: s3cret\n");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(sim.Scratch());
+  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
+  conf.OneNamespaceMode = true;
+  conf.EnableLocalCache = true;
+  {
+    agollo::Client client(conf);
+    ASSERT_FALSE(client.Start());
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(".club-admin_default", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  sim.Kill();
+  agollo::Client offline(conf);
+  EXPECT_FALSE(offline.Start());
+  Inner rec;
+  EXPECT_FALSE(offline.Unmarshal(&rec));
+  EXPECT_EQ(rec.Port, 8080);
+  conf.EnableLocalCache = false;
+  agollo::Client plain(conf);
+  EXPECT_TRUE(plain.Start());
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST(AgolloUrlTest, QueryEscape) {
+  EXPECT_EQ(agollo::QueryEscape("a b*~._-Z9/é[{\"x\":1}]"),
+            "a+b%2A~._-Z9%2F%C3%A9%5B%7B%22x%22%3A1%7D%5D");
+}
+
+}  // namespace
