@@ -71,6 +71,8 @@ class Values {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
+  // Room for `n` more fields without reallocation.
+  void Reserve(std::size_t n) { entries_.reserve(entries_.size() + n); }
   // Room for `n` bytes that live as long as this object; used by the parsers for decoded texts.
   char* Allocate(std::size_t n);
 

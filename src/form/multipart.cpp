@@ -4,6 +4,8 @@
 // the body; only quoted-printable parts are decoded into the Values' own storage.
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "form/form.h"
 
@@ -110,9 +112,33 @@ bool Decode2231(std::string_view v, std::string& out) {
   return PercentUnescape(v.substr(q2 + 1), out);
 }
 
+// Parameters by lowercase name; a flat list, as there are only a few.
+class Params {
+ public:
+  const std::string* Find(std::string_view name) const {
+    for (const auto& [k, v] : items_) {
+      if (k == name) return &v;
+    }
+    return nullptr;
+  }
+  void Set(std::string_view name, std::string_view value) {
+    for (auto& [k, v] : items_) {
+      if (k == name) {
+        v = value;
+        return;
+      }
+    }
+    items_.emplace_back(name, value);
+  }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
 struct MediaType {
-  std::string type;                           // lowercase
-  std::map<std::string, std::string> params;  // lowercase names
+  std::string type;  // lowercase
+  Params params;
   bool params_ok = true;
 };
 
@@ -133,7 +159,7 @@ bool ParseMediaType(std::string_view v, MediaType& mt) {
   v = semi == std::string_view::npos ? std::string_view{} : v.substr(semi);
   std::map<std::string, std::map<std::string, std::string>> continuation;
   auto fail = [&] {
-    mt.params.clear();
+    mt.params.Clear();
     mt.params_ok = false;
     return true;
   };
@@ -155,19 +181,20 @@ bool ParseMediaType(std::string_view v, MediaType& mt) {
     rest = TrimLeftSpace(rest.substr(1));
     if (!ConsumeValue(rest, value)) return fail();
     v = rest;
-    auto* map = &mt.params;
-    std::string key = name;
-    if (const auto star = name.find('*'); star != std::string::npos) {
-      map = &continuation[name.substr(0, star)];
-    }
     // A repeated parameter is malformed unless it repeats the same value.
-    if (auto it = map->find(key); it != map->end() && it->second != value) return fail();
-    (*map)[key] = value;
+    if (const auto star = name.find('*'); star != std::string::npos) {
+      auto& pieces = continuation[name.substr(0, star)];
+      if (auto it = pieces.find(name); it != pieces.end() && it->second != value) return fail();
+      pieces[name] = value;
+    } else {
+      if (const auto* old = mt.params.Find(name); old != nullptr && *old != value) return fail();
+      mt.params.Set(name, value);
+    }
   }
   // Extended (name*) and continued (name*0, name*1*, ...) parameters.
   for (auto& [base, pieces] : continuation) {
     if (auto it = pieces.find(base + "*"); it != pieces.end()) {
-      if (Decode2231(it->second, value)) mt.params[base] = value;
+      if (Decode2231(it->second, value)) mt.params.Set(base, value);
       continue;
     }
     std::string joined;
@@ -186,7 +213,7 @@ bool ParseMediaType(std::string_view v, MediaType& mt) {
         joined += value;
       }
     }
-    if (valid) mt.params[base] = joined;
+    if (valid) mt.params.Set(base, joined);
   }
   return true;
 }
@@ -201,14 +228,38 @@ bool ValidHeaderValueByte(char ch) {
   return c >= 0x80 || (c >= 0x20 && c != 0x7f) || c == '\t';
 }
 
+// A header value: a view into the body, or the joined text of a folded header.
+struct HeaderValue {
+  std::string_view text;
+  std::string folded;
+
+  void Set(std::string_view v) {
+    text = v;
+    folded.clear();
+  }
+  void Fold(std::string_view more) {
+    if (folded.empty()) folded = text;
+    folded += ' ';
+    folded += more;
+    text = folded;
+  }
+};
+
 // The headers of one part that matter here (the first of each).
 struct PartHeader {
-  std::string disposition;
-  std::string transfer_encoding;
+  HeaderValue disposition;
+  HeaderValue transfer_encoding;
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Lower(a) == Lower(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 class Reader {
@@ -281,7 +332,7 @@ class Reader {
     const std::size_t start = pos_;
     std::size_t lines = 0;
     bool have_disposition = false, have_encoding = false;
-    std::string* current = nullptr;  // the value that a folded line continues
+    HeaderValue* current = nullptr;  // the value that a folded line continues
     if (pos_ < body_.size() && (body_[pos_] == ' ' || body_[pos_] == '\t')) {
       return core::Error::New("form: malformed MIME header initial line in multipart part");
     }
@@ -300,10 +351,7 @@ class Reader {
         if (!ValidHeaderValueByte(c)) return MalformedHeader();
       }
       if (content.front() == ' ' || content.front() == '\t') {
-        if (current != nullptr) {
-          *current += ' ';
-          *current += TrimSpace(content);
-        }
+        if (current != nullptr) current->Fold(TrimSpace(content));
         continue;
       }
       if (++lines > limits_.max_part_headers) {
@@ -324,7 +372,7 @@ class Reader {
         have_encoding = true;
         current = &header.transfer_encoding;
       }
-      if (current != nullptr) *current = value;
+      if (current != nullptr) current->Set(value);
     }
   }
 
@@ -341,8 +389,9 @@ class Reader {
       data = {};
       return {};
     }
-    std::string nl_dash = nl_;
-    nl_dash += dash_;
+    // The line end only changes while the preamble is read, so this is built once.
+    if (nl_dash_.empty()) nl_dash_ = nl_ + dash_;
+    const std::string& nl_dash = nl_dash_;
     std::size_t from = start;
     while (true) {
       const auto at = body_.find(nl_dash, from);
@@ -382,18 +431,18 @@ class Reader {
 
   core::Error AddPart(const PartHeader& header, std::string_view data) {
     MediaType disposition;
-    if (!ParseMediaType(header.disposition, disposition) || disposition.type != "form-data") {
+    if (!ParseMediaType(header.disposition.text, disposition) || disposition.type != "form-data") {
       return {};
     }
-    const auto name = disposition.params.find("name");
-    if (name == disposition.params.end() || name->second.empty()) return {};
+    const std::string* name = disposition.params.Find("name");
+    if (name == nullptr || name->empty()) return {};
     // A part with a file name is a file, not a form field.
-    if (const auto file = disposition.params.find("filename");
-        file != disposition.params.end() && !file->second.empty()) {
+    if (const std::string* file = disposition.params.Find("filename");
+        file != nullptr && !file->empty()) {
       return {};
     }
-    const std::string_view key = Own(name->second);
-    if (EqualFold(header.transfer_encoding, "quoted-printable")) {
+    const std::string_view key = Own(*name);
+    if (EqualFold(header.transfer_encoding.text, "quoted-printable")) {
       char* buf = out_.Allocate(data.size());
       std::size_t n = 0;
       if (auto err = DecodeQuotedPrintable(data, buf, n)) return err;
@@ -459,6 +508,7 @@ class Reader {
   const Limits& limits_;
   std::string dash_;
   std::string nl_ = "\r\n";
+  std::string nl_dash_;
   std::size_t pos_ = 0;
   std::size_t parts_ = 0;
   bool done_ = false;
@@ -472,11 +522,11 @@ core::Error ParseMultipart(std::string_view content_type, std::string_view body,
   if (!ParseMediaType(content_type, mt) || !mt.params_ok || mt.type != "multipart/form-data") {
     return core::Error::New("form: request Content-Type isn't multipart/form-data");
   }
-  const auto boundary = mt.params.find("boundary");
-  if (boundary == mt.params.end() || boundary->second.empty()) {
+  const std::string* boundary = mt.params.Find("boundary");
+  if (boundary == nullptr || boundary->empty()) {
     return core::Error::New("form: no multipart boundary param in Content-Type");
   }
-  return Reader(body, boundary->second, out, limits).Read();
+  return Reader(body, *boundary, out, limits).Read();
 }
 
 }  // namespace form

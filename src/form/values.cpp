@@ -53,8 +53,6 @@ core::Result<std::size_t> UnescapeInto(std::string_view s, char* dst) {
   return n;
 }
 
-bool NeedsUnescape(std::string_view s) { return s.find_first_of("%+") != std::string_view::npos; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -72,7 +70,7 @@ Values& Values::operator=(const Values& other) {
   chunks_.clear();
   if (total > 0) {
     Chunk c;
-    c.data = std::make_unique<char[]>(total);
+    c.data = std::make_unique_for_overwrite<char[]>(total);
     c.size = total;
     chunks_.push_back(std::move(c));
   }
@@ -86,7 +84,7 @@ char* Values::Allocate(std::size_t n) {
   if (chunks_.empty() || chunks_.back().size - chunks_.back().used < n) {
     Chunk c;
     c.size = std::max(n, kMinChunk);
-    c.data = std::make_unique<char[]>(c.size);
+    c.data = std::make_unique_for_overwrite<char[]>(c.size);
     chunks_.push_back(std::move(c));
   }
   Chunk& c = chunks_.back();
@@ -147,27 +145,48 @@ core::Error ParseQuery(std::string_view text, Values& out, const Limits& limits)
   char* buf = nullptr;
   std::size_t used = 0;
   std::size_t pos = 0;
+  if (!text.empty()) {
+    std::size_t pieces = 1;
+    for (auto at = text.find('&'); at != std::string_view::npos && pieces < limits.max_fields;
+         at = text.find('&', at + 1)) {
+      ++pieces;
+    }
+    out.Reserve(std::min(pieces, limits.max_fields));
+  }
   while (pos < text.size()) {
-    std::size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) amp = text.size();
-    const std::string_view piece = text.substr(pos, amp - pos);
+    // One pass over the piece: where it ends, where its '=' is, and what needs decoding.
     const std::size_t piece_start = pos;
-    pos = amp + 1;
-    if (piece.find(';') != std::string_view::npos) {
+    std::size_t eq = std::string_view::npos;
+    bool semicolon = false, decode_key = false, decode_value = false;
+    std::size_t end = pos;
+    for (; end < text.size(); ++end) {
+      const char c = text[end];
+      if (c == '&') break;
+      if (c == '=') {
+        if (eq == std::string_view::npos) eq = end;
+      } else if (c == ';') {
+        semicolon = true;
+      } else if (c == '%' || c == '+') {
+        (eq == std::string_view::npos ? decode_key : decode_value) = true;
+      }
+    }
+    pos = end + 1;
+    if (semicolon) {
       first_error = core::Error::New("invalid semicolon separator in query");
       continue;
     }
-    if (piece.empty()) continue;
+    if (end == piece_start) continue;
     if (fields == limits.max_fields) {
       return core::Error::New("form: more than " + std::to_string(limits.max_fields) +
                               " fields in URL-encoded text");
     }
-    const std::size_t eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    std::string_view value =
-        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    const bool decode_key = NeedsUnescape(key);
-    const bool decode_value = NeedsUnescape(value);
+    std::string_view key, value;
+    if (eq == std::string_view::npos) {
+      key = text.substr(piece_start, end - piece_start);
+    } else {
+      key = text.substr(piece_start, eq - piece_start);
+      value = text.substr(eq + 1, end - eq - 1);
+    }
     if ((decode_key || decode_value) && buf == nullptr) {
       buf = out.Allocate(text.size() - piece_start);
     }
@@ -227,8 +246,12 @@ std::string QueryEscape(std::string_view text) {
 }
 
 std::string JoinEscaped(const Values& form, std::string_view excluded) {
+  const auto first = form.FirstValues();
+  std::size_t size = 0;
+  for (const auto& e : first) size += e.key.size() + e.value.size() + 2;
   std::string out;
-  for (const auto& e : form.FirstValues()) {
+  out.reserve(size + size / 2);
+  for (const auto& e : first) {
     if (e.key == excluded) continue;
     if (!out.empty()) out += '&';
     out += e.key;
