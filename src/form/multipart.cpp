@@ -2,6 +2,7 @@
 // skipped, lines may end in CRLF or (when the first boundary line does) in LF alone, blanks and
 // tabs may follow a boundary, and a part's header block is a MIME header. Parts are views into
 // the body; only quoted-printable parts are decoded into the Values' own storage.
+#include <array>
 #include <map>
 #include <string>
 #include <utility>
@@ -13,14 +14,20 @@ namespace form {
 
 namespace {
 
-bool IsTSpecial(char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
-}
+// Characters by class: token characters, and the "tspecials" of MIME parameters.
+struct CharClasses {
+  std::array<bool, 256> token{}, tspecial{};
+};
+constexpr CharClasses kClasses = [] {
+  CharClasses t;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?="))
+    t.tspecial[static_cast<unsigned char>(c)] = true;
+  for (int c = 0x21; c < 0x7f; ++c) t.token[c] = !t.tspecial[c];
+  return t;
+}();
 
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
-}
+bool IsTSpecial(char c) { return kClasses.tspecial[static_cast<unsigned char>(c)]; }
+bool IsTokenChar(char c) { return kClasses.token[static_cast<unsigned char>(c)]; }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
