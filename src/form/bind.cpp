@@ -393,7 +393,9 @@ core::Error BindRequestSlots(std::span<const Slot> slots, RequestForm& request, 
     case BodyKind::kJson:
       return BindJsonSlots(slots, request.Body());
     case BodyKind::kMultipart:
+      // The query's fields are not read, but a malformed query fails as in any form request.
       if (const auto& err = request.BodyFormError()) return err;
+      if (const auto& err = request.QueryFormError()) return err;
       return BindFormSlots(slots, request.BodyForm(), nullptr);
     case BodyKind::kUrlEncoded:
       break;

@@ -197,8 +197,8 @@ enum class Sources {
 //   field takes only a JSON number (an integer for integer fields), a text field only a JSON
 //   text, a boolean field only true or false;
 // - then every field marked core::kRequired must be non-zero (numbers) or non-empty (texts).
-// A parse error of a source that is read fails the binding. `out` may be partly filled on
-// failure.
+// A parse error of the body form, or (for a form body when the query may be read) of the
+// query, fails the binding. `out` may be partly filled on failure.
 template <core::Record T>
 core::Error Bind(RequestForm& request, T& out, Sources sources = Sources::kAll);
 

@@ -179,6 +179,12 @@ TEST(FormBind, MultipartReadsItsPartsOnly) {
   ASSERT_FALSE(Bind(form, r = {}, Sources::kBodyForm));
   EXPECT_EQ(r.ClubID, 12);
   EXPECT_EQ(r.Region, "west");
+  EXPECT_FALSE(Bind(form, r = {}));
+
+  // The query is not read, but a malformed one fails binding as for any form body.
+  RequestForm bad_query("multipart/form-data; boundary=b", both, "q=%zz");
+  EXPECT_TRUE(Bind(bad_query, r = {}));
+  EXPECT_FALSE(Bind(bad_query, r = {}, Sources::kBodyForm));
 }
 
 TEST(FormBindJson, TakesNumbersForNumberFieldsAndTextsForTextFields) {
