@@ -1,15 +1,23 @@
 // The server: an acceptor, one io_context per I/O thread, a connection per client socket, and
 // the worker pool that runs routed handlers.
+//
+// Time-outs: every connection carries one deadline (the end of the wait for a request, of its
+// reading, or of an answer's writing), and each I/O thread sweeps its connections a few times
+// per shortest time-out, closing those past their deadline. That costs one store per step,
+// instead of arming and cancelling a timer around every read and write.
 #include <sched.h>
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -32,6 +40,12 @@ namespace {
 // How long a connection that is being closed after an error answer keeps reading (and
 // discarding) what the client still sends, so that the answer is not lost to a reset.
 constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr int64_t kNever = INT64_MAX;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 // Buffers grown by one large request are given back once it has been answered.
 constexpr std::size_t kKeepCapacity = 64 << 10;
 
@@ -122,23 +136,37 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+class Connection;
+
+// One I/O thread: its io_context, the connections that live on it, and their deadline sweep.
+// Declaration order matters: the io_context goes before the list and its lock are destroyed,
+// since destroying it destroys the connections it still holds.
+struct IoThread {
+  std::mutex mu;               // guards the list; connections leave it from any thread
+  Connection* head = nullptr;  // intrusive list of this thread's connections
+  asio::io_context ioc{1};
+  asio::steady_timer sweep{ioc};
+};
+
 struct Server::Impl {
   Impl(Options o, const Router& r) : options(std::move(o)), router(r) {}
 
   void Accept();
-  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void OnAccept(const beast::error_code& ec, tcp::socket socket, IoThread& owner);
+  void Sweep(IoThread& io);
   // Logs at most once a second, so that a flood of refused connections cannot flood the log.
   bool ShouldLog(std::atomic<int64_t>& last);
 
   Options options;
   const Router& router;
-  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::chrono::milliseconds sweep_interval{1000};
+  std::vector<std::unique_ptr<IoThread>> io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_retry;
   std::unique_ptr<WorkerPool> pool;
-  std::size_t next_ioc = 0;
+  std::size_t next_io = 0;
   std::atomic<std::size_t> connections{0};
   std::atomic<uint16_t> port{0};
   std::atomic<int64_t> last_limit_log{0};
@@ -149,28 +177,56 @@ struct Server::Impl {
   bool running = false;
 };
 
-// One client connection; lives on one io_context. Between reading a request and writing its
+// One client connection; lives on one I/O thread. Between reading a request and writing its
 // answer, the handler may run on a worker, during which the connection has no I/O pending; the
 // worker then writes the answer and starts the next read itself. At any time exactly one thread
-// acts on a connection: the one running its current step.
+// runs a step of a connection; `mu_` orders the sweep's closing against a step starting I/O.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Server::Impl& server)
-      : stream_(std::move(socket)), server_(server) {
+  Connection(tcp::socket socket, IoThread& io, Server::Impl& server)
+      : socket_(std::move(socket)), io_(io), server_(server) {
     server_.connections.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(io_.mu);
+    next_ = io_.head;
+    if (next_) next_->prev_ = this;
+    io_.head = this;
   }
-  ~Connection() { server_.connections.fetch_sub(1, std::memory_order_relaxed); }
+  ~Connection() {
+    {
+      std::lock_guard lock(io_.mu);
+      if (prev_) {
+        prev_->next_ = next_;
+      } else {
+        io_.head = next_;
+      }
+      if (next_) next_->prev_ = prev_;
+    }
+    server_.connections.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Start() {
     beast::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
     // Answers are written with a plain non-blocking send first (from the worker that made them,
     // without waking an I/O thread); only what the socket does not take at once goes async.
-    stream_.socket().non_blocking(true, ec);
-    auto remote = stream_.socket().remote_endpoint(ec);
+    socket_.non_blocking(true, ec);
+    auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
     Read();
   }
+
+  // Called by the sweep, on the I/O thread: closes the connection when past its deadline.
+  void Expire(int64_t now) {
+    if (deadline_.load(std::memory_order_relaxed) > now) return;
+    std::lock_guard lock(mu_);
+    if (deadline_.load(std::memory_order_relaxed) > now) return;
+    deadline_.store(kNever, std::memory_order_relaxed);
+    beast::error_code ignored;
+    socket_.close(ignored);  // pending operations end with operation_aborted
+  }
+
+  Connection* next_ = nullptr;  // io_.mu
+  Connection* prev_ = nullptr;  // io_.mu
 
  private:
   void Read();
@@ -183,9 +239,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Fail(unsigned status);
   void Linger();
   void Close();
+  void SetDeadline(int64_t at) { deadline_.store(at, std::memory_order_relaxed); }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  IoThread& io_;
   Server::Impl& server_;
+  std::mutex mu_;
+  std::atomic<int64_t> deadline_{kNever};
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -198,7 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool close_after_write_ = false;
   bool linger_after_write_ = false;
-  Clock::time_point read_deadline_;
+  int64_t read_deadline_ = kNever;
   char scratch_[1024];
 };
 
@@ -212,14 +272,11 @@ void Connection::Read() {
     parser_->eager(true);
     continue_sent_ = false;
     started_ = buffer_.size() > 0;  // a pipelined request already waits in the buffer
-    if (started_) read_deadline_ = Clock::now() + o.read_timeout;
+    if (started_) read_deadline_ = NowMs() + o.read_timeout.count();
   }
-  if (started_) {
-    stream_.expires_at(read_deadline_);
-  } else {
-    stream_.expires_after(o.idle_timeout);
-  }
-  bhttp::async_read_some(stream_, buffer_, *parser_,
+  std::lock_guard lock(mu_);
+  SetDeadline(started_ ? read_deadline_ : NowMs() + o.idle_timeout.count());
+  bhttp::async_read_some(socket_, buffer_, *parser_,
                          beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
 }
 
@@ -227,9 +284,8 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
   if (ec) {
     if (ec == bhttp::error::header_limit) return Fail(431);
     if (ec == bhttp::error::body_limit) return Fail(413);
-    // The client went away or was too slow (the stream's timer closed the socket).
+    // The client went away, or was too slow and the sweep closed the socket.
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-        ec == beast::error::timeout ||
         ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
       return Close();
     }
@@ -237,7 +293,7 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
   }
   if (n > 0 && !started_) {
     started_ = true;
-    read_deadline_ = Clock::now() + server_.options.read_timeout;
+    read_deadline_ = NowMs() + server_.options.read_timeout.count();
   }
   if (!parser_->is_done()) {
     if (parser_->is_header_done() && !continue_sent_ && parser_->get().version() >= 11) {
@@ -252,8 +308,9 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
 void Connection::SendContinue() {
   continue_sent_ = true;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  stream_.expires_after(server_.options.write_timeout);
-  asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+  std::lock_guard lock(mu_);
+  SetDeadline(NowMs() + server_.options.write_timeout.count());
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                     [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
                       if (ec) return self->Close();
                       self->Read();
@@ -297,7 +354,7 @@ void Connection::Dispatch() {
   }
   if (handler_ == nullptr) return Respond();
 
-  stream_.expires_never();
+  SetDeadline(kNever);  // a handler takes the time it takes
   if (!server_.pool->Post([self = shared_from_this()] { self->RunHandler(); })) {
     if (server_.ShouldLog(server_.last_limit_log)) {
       logs::Errorf("http: every worker is busy; answering 503 to %s", remote_);
@@ -321,8 +378,7 @@ void Connection::RunHandler() {
     logs::Errorf("http: panic serving %s: %s %s: unknown failure", remote_, ctx_.Method(),
                  ctx_.Path());
   }
-  // The worker goes on with the connection itself: nothing else touches it until the next
-  // operation it starts completes on the I/O thread.
+  // The worker goes on with the connection itself.
   if (failed) return Close();  // no answer
   Respond();
 }
@@ -364,9 +420,14 @@ void Connection::Respond() {
   out_ += "\r\n";
   if (!bodyless) out_ += ctx_.response_body_;
 
-  stream_.expires_after(server_.options.write_timeout);
+  beast::error_code ec;
+  const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
+  if (!ec && sent == out_.size()) return OnWrite({});
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
+  std::lock_guard lock(mu_);
+  SetDeadline(NowMs() + server_.options.write_timeout.count());
   asio::async_write(
-      stream_, asio::buffer(out_),
+      socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
       [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
 }
 
@@ -375,7 +436,7 @@ void Connection::OnWrite(const beast::error_code& ec) {
   if (linger_after_write_) return Linger();
   if (close_after_write_) {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     return Close();
   }
   // Ready for the next request: give back what one large request made grow.
@@ -400,13 +461,14 @@ void Connection::Fail(unsigned status) {
 // Half-closes, then reads and drops what the client still sends until it closes too or the
 // linger time ends, so that the client reads the answer before the socket is closed.
 void Connection::Linger() {
-  beast::error_code ignored;
+  std::lock_guard lock(mu_);
   if (linger_after_write_) {
     linger_after_write_ = false;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(NowMs() + kLingerTime.count());
   }
-  stream_.async_read_some(asio::buffer(scratch_),
+  socket_.async_read_some(asio::buffer(scratch_),
                           [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
                             if (ec) return self->Close();
                             self->Linger();
@@ -414,26 +476,40 @@ void Connection::Linger() {
 }
 
 void Connection::Close() {
+  std::lock_guard lock(mu_);
+  SetDeadline(kNever);
   beast::error_code ignored;
-  stream_.socket().close(ignored);
+  socket_.close(ignored);
 }
 
 bool Server::Impl::ShouldLog(std::atomic<int64_t>& last) {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t now = NowMs() / 1000;
   int64_t prev = last.load(std::memory_order_relaxed);
   return prev != now && last.compare_exchange_strong(prev, now);
 }
 
-void Server::Impl::Accept() {
-  asio::io_context& target = *iocs[next_ioc];
-  next_ioc = (next_ioc + 1) % iocs.size();
-  acceptor->async_accept(target, [this](const beast::error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
+void Server::Impl::Sweep(IoThread& t) {
+  t.sweep.expires_after(sweep_interval);
+  t.sweep.async_wait([this, &t](const beast::error_code& ec) {
+    if (ec) return;
+    const int64_t now = NowMs();
+    {
+      std::lock_guard lock(t.mu);
+      for (Connection* c = t.head; c != nullptr; c = c->next_) c->Expire(now);
+    }
+    Sweep(t);
   });
 }
 
-void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+void Server::Impl::Accept() {
+  IoThread& target = *io[next_io];
+  next_io = (next_io + 1) % io.size();
+  acceptor->async_accept(target.ioc,
+                         [this, &target](const beast::error_code& ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket), target);
+                         });
+}
+void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, IoThread& owner) {
   if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
   if (ec) {
     // Out of descriptors or a similar passing condition: wait a little, then accept again.
@@ -452,10 +528,9 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.close(ignored);
   } else {
-    // The socket belongs to its io_context already; start the connection there.
-    auto executor = socket.get_executor();
-    asio::post(executor, [this, s = std::move(socket)]() mutable {
-      std::make_shared<Connection>(std::move(s), *this)->Start();
+    // The socket belongs to its I/O thread already; start the connection there.
+    asio::post(owner.ioc, [this, &owner, s = std::move(socket)]() mutable {
+      std::make_shared<Connection>(std::move(s), owner, *this)->Start();
     });
   }
   Accept();
@@ -473,22 +548,25 @@ core::Error Server::Start() {
     if (s.running) return core::Error::New("http: server already started");
   }
   const int io_threads = s.options.io_threads > 0 ? s.options.io_threads : CpusAvailable();
-  for (int i = 0; i < io_threads; ++i) {
-    s.iocs.push_back(std::make_unique<asio::io_context>(1));
-  }
+  for (int i = 0; i < io_threads; ++i) s.io.push_back(std::make_unique<IoThread>());
+  // A few sweeps per shortest time-out, at most one a second.
+  auto shortest = std::min({s.options.idle_timeout, s.options.read_timeout, s.options.write_timeout,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
+  s.sweep_interval =
+      std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 
   std::string where = (s.options.address == "0.0.0.0" ? std::string() : s.options.address) + ":" +
                       std::to_string(s.options.port);
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     s.acceptor.reset();
-    s.iocs.clear();
+    s.io.clear();
     return core::Error::New("listen tcp " + where + ": " + std::string(op) + ": " + ec.message());
   };
   beast::error_code ec;
   auto address = asio::ip::make_address(s.options.address, ec);
   if (ec) return fail("address", ec);
   tcp::endpoint endpoint(address, s.options.port);
-  s.acceptor = std::make_unique<tcp::acceptor>(*s.iocs[0]);
+  s.acceptor = std::make_unique<tcp::acceptor>(s.io[0]->ioc);
   s.acceptor->open(endpoint.protocol(), ec);
   if (ec) return fail("socket", ec);
   s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -498,15 +576,16 @@ core::Error Server::Start() {
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
   s.port = s.acceptor->local_endpoint().port();
-  s.accept_retry = std::make_unique<asio::steady_timer>(*s.iocs[0]);
+  s.accept_retry = std::make_unique<asio::steady_timer>(s.io[0]->ioc);
 
   const int min_workers = s.options.min_workers > 0 ? s.options.min_workers : io_threads;
   s.pool = std::make_unique<WorkerPool>(min_workers, std::max(s.options.max_workers, 1),
                                         s.options.worker_idle);
-  for (auto& ioc : s.iocs) s.guards.push_back(asio::make_work_guard(*ioc));
+  for (auto& t : s.io) s.guards.push_back(asio::make_work_guard(t->ioc));
   s.Accept();
-  for (auto& ioc : s.iocs) {
-    s.threads.emplace_back([&io = *ioc] {
+  for (auto& t : s.io) {
+    s.Sweep(*t);
+    s.threads.emplace_back([&io = t->ioc] {
       for (;;) {
         try {
           io.run();
@@ -536,7 +615,7 @@ void Server::Stop() {
     if (!s.running) return;
   }
   // No I/O thread runs after this, so the acceptor and the connections are ours to end.
-  for (auto& ioc : s.iocs) ioc->stop();
+  for (auto& t : s.io) t->ioc.stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.guards.clear();
@@ -546,7 +625,7 @@ void Server::Stop() {
   s.pool->Stop();
   s.accept_retry.reset();
   s.acceptor.reset();
-  s.iocs.clear();  // destroys the pending operations and with them every connection
+  s.io.clear();  // destroys the pending operations and with them every connection
   s.pool.reset();
   {
     std::lock_guard lock(s.mu);
