@@ -188,6 +188,9 @@ struct Options {
   std::chrono::milliseconds idle_timeout{75000};  // waiting for the next request
   std::chrono::milliseconds write_timeout{15000};
   std::size_t max_connections = 4096;
+  // After answering, a worker waits this long for the client's next request on the same
+  // connection and serves it itself; 0: the connection goes back to its I/O thread at once.
+  std::chrono::milliseconds worker_keep{2};
 };
 
 // The server. Start/Stop from one owning thread; Port() from any.

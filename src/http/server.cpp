@@ -5,6 +5,7 @@
 // reading, or of an answer's writing), and each I/O thread sweeps its connections a few times
 // per shortest time-out, closing those past their deadline. That costs one store per step,
 // instead of arming and cancelling a timer around every read and write.
+#include <poll.h>
 #include <sched.h>
 #include <strings.h>
 #include <time.h>
@@ -229,13 +230,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* prev_ = nullptr;  // io_.mu
 
  private:
+  enum class Next { kReady, kNotYet, kHandled };
+
+  void NewParser();
   void Read();
   void OnRead(const beast::error_code& ec, std::size_t n);
   void SendContinue();
-  void Dispatch();
-  void RunHandler();
-  void Respond();
+  void Process(bool on_worker, bool handler_pending);
+  bool Prepare();
+  bool RouteRequest();
+  bool CallHandler();
+  bool SendAnswer();
   void OnWrite(const beast::error_code& ec);
+  void ResetForNext();
+  Next AwaitNext();
   void Fail(unsigned status);
   void Linger();
   void Close();
@@ -262,20 +270,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char scratch_[1024];
 };
 
-void Connection::Read() {
+void Connection::NewParser() {
   const Options& o = server_.options;
-  if (!parser_) {
-    body_store_.clear();
-    parser_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(body_store_)));
-    parser_->header_limit(static_cast<std::uint32_t>(o.max_header));
-    parser_->body_limit(o.max_body);
-    parser_->eager(true);
-    continue_sent_ = false;
-    started_ = buffer_.size() > 0;  // a pipelined request already waits in the buffer
-    if (started_) read_deadline_ = NowMs() + o.read_timeout.count();
-  }
+  body_store_.clear();
+  parser_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(body_store_)));
+  parser_->header_limit(static_cast<std::uint32_t>(o.max_header));
+  parser_->body_limit(o.max_body);
+  parser_->eager(true);
+  continue_sent_ = false;
+  started_ = buffer_.size() > 0;  // a pipelined request already waits in the buffer
+  if (started_) read_deadline_ = NowMs() + o.read_timeout.count();
+}
+
+void Connection::Read() {
+  if (!parser_) NewParser();
   std::lock_guard lock(mu_);
-  SetDeadline(started_ ? read_deadline_ : NowMs() + o.idle_timeout.count());
+  SetDeadline(started_ ? read_deadline_ : NowMs() + server_.options.idle_timeout.count());
   bhttp::async_read_some(socket_, buffer_, *parser_,
                          beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
 }
@@ -302,7 +312,7 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
     }
     return Read();
   }
-  Dispatch();
+  Process(false, false);
 }
 
 void Connection::SendContinue() {
@@ -317,7 +327,46 @@ void Connection::SendContinue() {
                     });
 }
 
-void Connection::Dispatch() {
+// Serves the request waiting in the parser, and on a worker also the ones that follow it on
+// this connection while they come in time (the worker then waits for them instead of handing
+// the connection back to its I/O thread, which would cost a wake-up of two threads per
+// request). With `handler_pending`, the request has been routed and its handler is due.
+void Connection::Process(bool on_worker, bool handler_pending) {
+  for (;;) {
+    if (!handler_pending) {
+      if (!Prepare() || !RouteRequest()) return;
+      if (handler_ != nullptr && !on_worker) {
+        SetDeadline(kNever);  // a handler takes the time it takes
+        if (server_.pool->Post([self = shared_from_this()] { self->Process(true, true); })) {
+          return;
+        }
+        if (server_.ShouldLog(server_.last_limit_log)) {
+          logs::Errorf("http: every worker is busy; answering 503 to %s", remote_);
+        }
+        handler_ = nullptr;
+        ctx_.written_ = false;
+        ctx_.Write(core::Answer{503, "text/plain", "503 Service Unavailable"});
+        close_after_write_ = true;
+      }
+    }
+    handler_pending = false;
+    if (handler_ != nullptr && !CallHandler()) return Close();  // raised: no answer
+    if (!SendAnswer()) return;
+    ResetForNext();
+    if (!on_worker) return Read();
+    switch (AwaitNext()) {
+      case Next::kReady:
+        continue;
+      case Next::kNotYet:
+        return Read();
+      case Next::kHandled:
+        return;
+    }
+  }
+}
+
+// Fills the context from the parsed request; false when it was answered (a bad path).
+bool Connection::Prepare() {
   auto& req = parser_->get();
   ctx_.Reset();
   auto method = req.method_string();
@@ -330,7 +379,10 @@ void Connection::Dispatch() {
     path = path.substr(0, q);
   }
   if (path.find('%') != std::string_view::npos) {
-    if (!DecodePath(path, ctx_.decoded_path_)) return Fail(400);
+    if (!DecodePath(path, ctx_.decoded_path_)) {
+      Fail(400);
+      return false;
+    }
     path = ctx_.decoded_path_;
   }
   ctx_.path_ = path;
@@ -342,35 +394,29 @@ void Connection::Dispatch() {
                                std::string_view(value.data(), value.size()));
   }
   keep_alive_ = req.keep_alive();
-
-  try {
-    handler_ = server_.router.Route(ctx_);
-  } catch (const std::exception& e) {
-    logs::Errorf("http: panic serving %s: %s", remote_, e.what());
-    return Close();
-  } catch (...) {
-    logs::Errorf("http: panic serving %s: unknown failure", remote_);
-    return Close();
-  }
-  if (handler_ == nullptr) return Respond();
-
-  SetDeadline(kNever);  // a handler takes the time it takes
-  if (!server_.pool->Post([self = shared_from_this()] { self->RunHandler(); })) {
-    if (server_.ShouldLog(server_.last_limit_log)) {
-      logs::Errorf("http: every worker is busy; answering 503 to %s", remote_);
-    }
-    ctx_.written_ = false;
-    ctx_.Write(core::Answer{503, "text/plain", "503 Service Unavailable"});
-    close_after_write_ = true;
-    Respond();
-  }
+  return true;
 }
 
-void Connection::RunHandler() {
-  bool failed = true;
+// Runs the middleware and finds the handler; false (connection closed) when a middleware
+// raised.
+bool Connection::RouteRequest() {
+  try {
+    handler_ = server_.router.Route(ctx_);
+    return true;
+  } catch (const std::exception& e) {
+    logs::Errorf("http: panic serving %s: %s", remote_, e.what());
+  } catch (...) {
+    logs::Errorf("http: panic serving %s: unknown failure", remote_);
+  }
+  Close();
+  return false;
+}
+
+// Runs the handler; false when it raised.
+bool Connection::CallHandler() {
   try {
     (*handler_)(ctx_);
-    failed = false;
+    return true;
   } catch (const std::exception& e) {
     logs::Errorf("http: panic serving %s: %s %s: %s", remote_, ctx_.Method(), ctx_.Path(),
                  e.what());
@@ -378,12 +424,12 @@ void Connection::RunHandler() {
     logs::Errorf("http: panic serving %s: %s %s: unknown failure", remote_, ctx_.Method(),
                  ctx_.Path());
   }
-  // The worker goes on with the connection itself.
-  if (failed) return Close();  // no answer
-  Respond();
+  return false;
 }
 
-void Connection::Respond() {
+// Writes the answer. True when it went out whole and the connection is ready for its next
+// request; false when the write goes on asynchronously or the connection ends.
+bool Connection::SendAnswer() {
   const unsigned status = ctx_.status_;
   out_.clear();
   out_ += "HTTP/1.1 ";
@@ -422,13 +468,30 @@ void Connection::Respond() {
 
   beast::error_code ec;
   const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
-  if (!ec && sent == out_.size()) return OnWrite({});
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return Close();
-  std::lock_guard lock(mu_);
-  SetDeadline(NowMs() + server_.options.write_timeout.count());
-  asio::async_write(
-      socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
-      [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnWrite(ec); });
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    Close();
+    return false;
+  }
+  if (sent < out_.size()) {
+    std::lock_guard lock(mu_);
+    SetDeadline(NowMs() + server_.options.write_timeout.count());
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        self->OnWrite(ec);
+                      });
+    return false;
+  }
+  if (linger_after_write_) {
+    Linger();
+    return false;
+  }
+  if (close_after_write_) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
+    return false;
+  }
+  return true;
 }
 
 void Connection::OnWrite(const beast::error_code& ec) {
@@ -439,27 +502,52 @@ void Connection::OnWrite(const beast::error_code& ec) {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     return Close();
   }
-  // Ready for the next request: give back what one large request made grow.
+  ResetForNext();
+  Read();
+}
+
+// Clears the answered request, giving back what a large one made grow, and readies the parser
+// for the next.
+void Connection::ResetForNext() {
   ctx_.Reset();
   body_store_ = std::move(parser_->release().body());
   parser_.reset();
   if (body_store_.capacity() > kKeepCapacity) std::string().swap(body_store_);
   if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
-  Read();
+  NewParser();
+}
+
+// On a worker: waits up to `worker_keep` for the client's next request and reads it. kReady:
+// a whole request is parsed; kNotYet: go on reading on the I/O thread; kHandled: the read
+// failed and has been dealt with.
+Connection::Next Connection::AwaitNext() {
+  const auto keep = server_.options.worker_keep;
+  if (keep.count() <= 0) return Next::kNotYet;
+  if (buffer_.size() == 0) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(keep.count())) != 1) return Next::kNotYet;
+  }
+  beast::error_code ec;
+  const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Next::kNotYet;
+  if (ec || !parser_->is_done()) {
+    OnRead(ec, n);  // an error, or the rest of the request: as on the I/O thread
+    return Next::kHandled;
+  }
+  return Next::kReady;
 }
 
 void Connection::Fail(unsigned status) {
   ctx_.Reset();
+  handler_ = nullptr;
   std::string body = std::to_string(status) + " " + std::string(Reason(status));
   ctx_.Write(core::Answer{status, "text/plain; charset=utf-8", std::move(body)});
   close_after_write_ = true;
   linger_after_write_ = true;
-  Respond();
+  SendAnswer();
 }
 
-// Half-closes, then reads and drops what the client still sends until it closes too or the
-// linger time ends, so that the client reads the answer before the socket is closed.
 void Connection::Linger() {
   std::lock_guard lock(mu_);
   if (linger_after_write_) {
