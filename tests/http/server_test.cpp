@@ -238,6 +238,49 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(r->body, "hello");
 }
 
+// After a handler's answer the worker itself waits for the connection's next request; what
+// arrives then is served and refused as on the I/O thread.
+TEST_F(ServerTest, NextRequestAfterAHandlerIsServedAlike) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
+  http::Options options;
+  options.max_header = 4096;
+  options.worker_keep = std::chrono::milliseconds(5000);  // the worker is surely waiting
+  Start(options);
+  {
+    Client client(Port());
+    ASSERT_TRUE(client.Do("POST", "/n", "one"));
+    auto r = client.Do("POST", "/unrouted", "two");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404u);
+    r = client.Do("POST", "/n", "three");  // and back on a worker
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "three");
+    ASSERT_TRUE(client.Send(
+        "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = client.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100u);
+    ASSERT_TRUE(client.Send("four"));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "four");
+    ASSERT_TRUE(client.Send("POST /n HTTP/1.1\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n"));
+    r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431u);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    Client client(Port());  // half a request, then the rest
+    ASSERT_TRUE(client.Do("POST", "/n", "one"));
+    ASSERT_TRUE(client.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Le"));
+    ASSERT_TRUE(client.Send("ngth: 3\r\n\r\ntwo"));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "two");
+  }
+}
+
 TEST_F(ServerTest, SilentAndSlowClientsAreDropped) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
   http::Options options;
