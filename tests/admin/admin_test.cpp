@@ -79,8 +79,9 @@ TEST(Sign, SignedFormEscapesFirstValuesAndTheFastPathAgrees) {
 
   // The fast path that Authorization takes gives the same verdict as the map.
   for (std::string sign : {tools::Md5(signed_form, kKey), std::string("wrong")}) {
-    form::Values with_sign;
-    ASSERT_FALSE(form::ParseQuery("c=x+y&b=~&a=*&a=second&e=%E4%B8%AD&sign=" + sign, with_sign));
+    const std::string text = "c=x+y&b=~&a=*&a=second&e=%E4%B8%AD&sign=" + sign;
+    form::Values with_sign;  // refers into `text`
+    ASSERT_FALSE(form::ParseQuery(text, with_sign));
     EXPECT_EQ(tools::VerifyBodyForm(with_sign, kKey),
               tools::VerifyMd5(tools::SignedForm(with_sign), kKey));
   }
