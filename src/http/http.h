@@ -2,7 +2,7 @@
 // middleware and route groups, and the request context that handlers read and answer through.
 //
 //   http::Router router;
-//   router.Use(admin::Authorization);          // middleware: runs on the I/O thread
+//   router.Use(admin::Authorization);          // middleware: must not block
 //   auto v1 = router.Group("/v1");
 //   v1.POST("/admin/setCate", admins::SetCate);  // handler: runs on the worker pool
 //   http::Server server(http::Options{.port = 8080}, router);
@@ -10,12 +10,14 @@
 //   ...
 //   server.Stop();
 //
-// Threads: I/O threads (one io_context each, sized to the CPUs the process may use) read, parse
-// and write; every connection stays on one of them. Middleware runs there, so it must not block.
-// A routed handler runs on a worker of an elastic pool (grows while every worker is busy, up to a
-// bound; idle workers above the floor retire), so a handler that blocks stalls neither I/O nor
-// other requests. A connection serves one request at a time (keep-alive, pipelined requests
-// queued in its buffer).
+// Threads: I/O threads (one io_context each, sized to the CPUs the process may use) accept,
+// read, parse and write; every connection belongs to one of them. Middleware runs on the thread
+// that parsed the request, so it must not block. A routed handler runs on a worker of an
+// elastic pool (grows while every worker is busy, up to a bound; idle workers above the floor
+// retire), so a handler that blocks stalls neither I/O nor other requests. The worker writes the
+// answer itself and then waits up to `worker_keep` for the connection's next request, serving it
+// (middleware and handler) without handing the connection back and forth. A connection serves
+// one request at a time (keep-alive; pipelined requests wait in its buffer).
 //
 // Limits, each with its answer: a request header over `max_header` bytes gets 431, a body over
 // `max_body` bytes 413, a request that cannot be parsed 400, each followed by closing the
