@@ -117,6 +117,19 @@ TEST(ModesDeathTest, RunStopsTheProcessOnAnUnknownMode) {
   EXPECT_EXIT((void)admin::Run(0, {"staging"}), testing::ExitedWithCode(1), "staging");
 }
 
+TEST(Run, ReturnsWhenThePortCannotBeOpened) {
+  http::Router router;
+  http::Options options;  // all interfaces, as Run listens
+  http::Server taken(options, router);
+  ASSERT_FALSE(taken.Start());
+  const int port = taken.Port();
+  core::Error err = admin::Run(port, {"release"});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), testing::StartsWith("listen tcp :" + std::to_string(port) + ": bind: "));
+  EXPECT_EQ(admin::RouterMode(), admin::Mode::kRelease);
+  EXPECT_TRUE(admin::Run(70000, {}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Authorization through HTTP
 
