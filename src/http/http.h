@@ -192,7 +192,7 @@ struct Options {
   std::size_t max_connections = 4096;
   // After answering, a worker waits this long for the client's next request on the same
   // connection and serves it itself; 0: the connection goes back to its I/O thread at once.
-  std::chrono::milliseconds worker_keep{2};
+  std::chrono::milliseconds worker_keep{10};
 };
 
 // The server. Start/Stop from one owning thread; Port() from any.
