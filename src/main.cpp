@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/admin.h"
 #include "clients/prop/framing.h"
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
@@ -187,7 +188,13 @@ int main() {
   // 12. In debug mode the API document server starts here, on a task of its own (port 8076).
 
   // 13. The admin HTTP server on a task of its own; when it returns, the process stays up.
+  std::thread([] {
+    if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()})) {
+      logs::Errorf("server run failed:%v", err);
+    }
+  }).detach();
   // 14. Written at once, without waiting for the server to listen.
+  StderrLine(text::Sprintf("server[%s] serving on port:%d", config::RunMode(), config::GetPort()));
 
   // 15. Wait for the first signal.
   const int signo = WaitSignal();
