@@ -1,0 +1,85 @@
+#include <strings.h>
+
+#include "http/http.h"
+
+namespace http {
+
+namespace {
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+std::string_view Context::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+form::RequestForm& Context::Form() {
+  if (!form_) form_.emplace(ContentType(), body_, query_);
+  return *form_;
+}
+
+void Context::Set(std::string_view key, std::any value) {
+  for (auto& [k, v] : values_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::string(key), std::move(value));
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  for (const auto& [k, v] : values_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : response_headers_) {
+    if (EqualFold(k, name)) {
+      v.assign(value);
+      return;
+    }
+  }
+  response_headers_.emplace_back(std::string(name), std::string(value));
+}
+
+void Context::Write(core::Answer answer) {
+  if (written_) return;
+  written_ = true;
+  status_ = answer.status;
+  content_type_ = std::move(answer.content_type);
+  response_body_ = std::move(answer.body);
+}
+
+void Context::AbortWithStatus(unsigned status) {
+  if (!written_) {
+    written_ = true;
+    status_ = status;
+    content_type_.clear();
+    response_body_.clear();
+  }
+  aborted_ = true;
+}
+
+void Context::Reset() {
+  method_ = target_ = path_ = query_ = body_ = {};
+  decoded_path_.clear();
+  headers_.clear();
+  values_.clear();
+  form_.reset();
+  bind_sources_ = form::Sources::kAll;
+  aborted_ = false;
+  written_ = false;
+  status_ = 200;
+  content_type_.clear();
+  response_body_.clear();
+  response_headers_.clear();
+}
+
+}  // namespace http

@@ -1,0 +1,86 @@
+#include "store/db/dbx.h"
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/text.h"
+
+namespace dbx {
+
+db::Database* MysqlDB = nullptr;
+
+namespace {
+// Every Database ever installed, so a replaced one (tests reconnect) stays valid for whoever
+// still holds the pointer.
+std::mutex g_mu;
+std::vector<std::unique_ptr<db::Database>> g_databases;
+}  // namespace
+
+bool SplitHostPort(const std::string& address, std::string& host, unsigned& port) {
+  port = 3306;
+  std::string_view a = address;
+  std::string_view port_text;
+  if (!a.empty() && a.front() == '[') {  // [v6]:port
+    const auto close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    host.assign(a.substr(1, close - 1));
+    std::string_view rest = a.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+    }
+  } else {
+    const auto colon = a.rfind(':');
+    if (colon != std::string_view::npos && a.find(':') == colon) {
+      host.assign(a.substr(0, colon));
+      port_text = a.substr(colon + 1);
+    } else {
+      host.assign(a);  // no port, or a bare IPv6 address
+    }
+  }
+  if (host.empty()) host = "127.0.0.1";
+  if (!port_text.empty() || (a.size() && a.back() == ':')) {
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() || p == 0 || p > 65535) {
+      return false;
+    }
+    port = p;
+  }
+  return true;
+}
+
+core::Error ConnMySQL(const std::string& host, const std::string& dbname, const std::string& user,
+                      const std::string& password, int64_t maxIdle, int64_t maxOpen) {
+  db::ConnectOptions o;
+  if (!SplitHostPort(host, o.host, o.port)) {
+    return core::Error::New(text::Sprintf("dbx: %q is not a host:port address", host));
+  }
+  o.user = user;
+  o.password = password;
+  o.database = dbname;
+  auto pool = db::Pool::Open(std::move(o));
+  if (maxIdle > 0) pool->SetMaxIdleConns(static_cast<int>(std::min<int64_t>(maxIdle, 1 << 20)));
+  if (maxOpen > 0) pool->SetMaxOpenConns(static_cast<int>(std::min<int64_t>(maxOpen, 1 << 20)));
+  if (auto err = pool->Ping()) {
+    pool->Close();
+    return err;
+  }
+  auto d = std::make_unique<db::Database>();
+  d->DB = std::move(pool);
+  std::lock_guard lk(g_mu);
+  g_databases.push_back(std::move(d));
+  MysqlDB = g_databases.back().get();
+  return {};
+}
+
+void Close() {
+  if (MysqlDB) MysqlDB->Close();
+  std::fputs("db close success!", stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace dbx

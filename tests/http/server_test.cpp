@@ -1,0 +1,348 @@
+// The HTTP server through real sockets: routing and middleware, keep-alive, the limits and
+// time-outs, handlers on the worker pool, and a handler that throws.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client.h"
+#include "http/http.h"
+
+namespace {
+
+using testhttp::Client;
+
+core::Answer Text(std::string body) { return core::Answer{200, "text/plain", std::move(body)}; }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(http::Options options = {}) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<http::Server>(options, router_);
+    core::Error err = server_->Start();
+    ASSERT_FALSE(err) << err.Text();
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(ServerTest, MiddlewareRunsInOrderForEveryRequestThenRouteOrNotFound) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  router_.Use([&](http::Context& c) {
+    std::lock_guard lock(mu);
+    seen.push_back("first " + std::string(c.Method()) + " " + std::string(c.Path()));
+    c.SetHeader("X-Seen", "one");
+    c.SetHeader("x-seen", "two");  // replaces, whatever the case
+  });
+  router_.Use([&](http::Context& c) {
+    std::lock_guard lock(mu);
+    seen.push_back("second");
+    if (c.Path() == "/v1/stop") {
+      c.Write(Text("stopped"));
+      c.Abort();
+    }
+  });
+  auto v1 = router_.Group("/v1");
+  v1.POST("/echo", [](http::Context& c) {
+    c.Write(Text(std::string(c.Path()) + "|" + std::string(c.RawQuery()) + "|" +
+                 std::string(c.Body())));
+  });
+  v1.POST("/stop", [](http::Context& c) { c.Write(Text("handler ran")); });
+  Start();
+  Client client(Port());
+
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"POST", "/v1/echo?x=1", 200, "/v1/echo|x=1|a=b"},
+      {"POST", "/v1/%65cho", 200, "/v1/echo||a=b"},    // the path is matched decoded
+      {"POST", "/v1/stop", 200, "stopped"},            // a middleware ended the request
+      {"GET", "/v1/echo", 404, "404 page not found"},  // routed path, other method
+      {"POST", "/v1/none", 404, "404 page not found"},
+      {"POST", "/echo", 404, "404 page not found"},  // outside the group
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    auto r = client.Do(tc.method, tc.target, "a=b");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_EQ(r->Header("X-Seen"), "two");
+    if (tc.status == 404) {
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain");
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], "second");
+  }
+  EXPECT_EQ(router_.Routes(), (std::vector<std::string>{"POST /v1/echo", "POST /v1/stop"}));
+}
+
+TEST_F(ServerTest, BadPathEscapeIsRefused) {
+  router_.POST("/x", [](http::Context& c) { c.Write(Text("x")); });
+  Start();
+  Client client(Port());
+  auto r = client.Do("POST", "/x%zz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400u);
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ServerTest, ValuesPassFromMiddlewareToHandler) {
+  router_.Use([](http::Context& c) {
+    if (c.Header("x-user") == "yes") c.Set("user", std::string("alice"));
+  });
+  router_.POST("/who", [](http::Context& c) {
+    const std::string* user = c.Value<std::string>("user");
+    const int* wrong_type = c.Value<int>("user");
+    c.Write(Text((user ? *user : "<none>") + (wrong_type ? " int" : "")));
+  });
+  Start();
+  Client client(Port());
+  auto r = client.Do("POST", "/who", "", "", "X-User: yes\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "alice");
+  // The next request on the same connection starts without the earlier request's values.
+  r = client.Do("POST", "/who");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "<none>");
+}
+
+struct Pair {
+  int64_t A = 0;
+  int64_t B = 0;
+  static constexpr auto fields =
+      std::tuple{core::Field{"A", &Pair::A, "a"}, core::Field{"B", &Pair::B, "b"}};
+};
+
+TEST_F(ServerTest, BindReadsTheSourcesTheRequestAllows) {
+  router_.Use([](http::Context& c) {
+    if (c.Header("x-signed") == "1") c.SetBindSources(form::Sources::kBodyForm);
+  });
+  router_.POST("/bind", [](http::Context& c) {
+    Pair p;
+    core::Error err = c.Bind(p);
+    c.Write(Text(err ? "error"
+                     : std::to_string(p.A) + "," + std::to_string(p.B) + "," +
+                           std::string(c.PostFormValue("b"))));
+  });
+  Start();
+  Client client(Port());
+  auto r = client.Do("POST", "/bind?b=2", "a=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1,2,");  // the query binds, but is no part of the body form
+  r = client.Do("POST", "/bind?b=2", "a=1", "application/x-www-form-urlencoded", "X-Signed: 1\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1,0,");
+}
+
+TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
+  Start();
+  {
+    Client client(Port());
+    // Two requests in one write are answered in order on the same connection.
+    ASSERT_TRUE(
+        client.Send(Client::Request("POST", "/n", "one") + Client::Request("POST", "/n", "two")));
+    auto a = client.Read();
+    auto b = client.Read();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, "one");
+    EXPECT_EQ(b->body, "two");
+    EXPECT_TRUE(b->keep_alive);
+    auto c = client.Do("POST", "/n", "three", "text/plain", "Connection: close\r\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->body, "three");
+    EXPECT_EQ(c->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    Client client(Port());  // HTTP/1.0 without keep-alive: one answer, then closed
+    ASSERT_TRUE(client.Send("POST /n HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi"));
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hi");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(ServerTest, LimitsAnswerThenClose) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text(std::to_string(c.Body().size()))); });
+  http::Options options;
+  options.max_header = 4096;
+  Start(options);
+
+  const std::string mib(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"body at the limit", Client::Request("POST", "/n", mib), 200},
+      {"body over the limit", Client::Request("POST", "/n", mib + "x"), 413},
+      {"announced body over the limit",
+       "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST /n HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + mib +
+           "x\r\n0\r\n\r\n",
+       413},
+      {"header over the limit",
+       "POST /n HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n", 431},
+      {"malformed request line", "POST /n HTTP/9\r\n\r\n", 400},
+      {"bad content length", "POST /n HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client client(Port());
+    client.Send(tc.request);  // the server may stop reading early
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(mib.size()));
+    } else {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
+  Start();
+  Client client(Port());
+  ASSERT_TRUE(client.Send(
+      "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(client.Send("hello"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, SilentAndSlowClientsAreDropped) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
+  http::Options options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  options.read_timeout = std::chrono::milliseconds(300);
+  Start(options);
+  {
+    Client silent(Port());
+    EXPECT_TRUE(silent.ClosedByServer());
+  }
+  {
+    Client idle(Port());  // idle after an answer
+    ASSERT_TRUE(idle.Do("POST", "/n"));
+    EXPECT_TRUE(idle.ClosedByServer());
+  }
+  {
+    Client slow(Port());  // began a request and never finished it
+    ASSERT_TRUE(slow.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(slow.ClosedByServer());
+  }
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
+  http::Options options;
+  options.max_connections = 2;
+  Start(options);
+  auto a = std::make_unique<Client>(Port());
+  Client b(Port());
+  ASSERT_TRUE(a->Do("POST", "/n"));  // both are open on the server's side now
+  ASSERT_TRUE(b.Do("POST", "/n"));
+  {
+    Client c(Port());
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  a.reset();
+  // Once a slot is free a new client is served; the server notices the close asynchronously.
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    Client d(Port());
+    served = d.Do("POST", "/n").has_value();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(ServerTest, BlockingHandlerStallsNeitherIoNorOtherRequests) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  router_.POST("/block", [released](http::Context& c) {
+    bool ok = released.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    c.Write(Text(ok ? "released" : "gave up"));
+  });
+  router_.POST("/release", [&release](http::Context& c) {
+    release.set_value();
+    c.Write(Text("done"));
+  });
+  http::Options options;
+  options.io_threads = 1;
+  options.min_workers = 1;
+  Start(options);
+  Client blocked(Port());
+  ASSERT_TRUE(blocked.Send(Client::Request("POST", "/block")));
+  Client other(Port());
+  auto r = other.Do("POST", "/release");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  auto b = blocked.Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "released");
+}
+
+TEST_F(ServerTest, ThrowingHandlerClosesItsConnectionWithoutAnAnswer) {
+  router_.POST("/throw", [](http::Context& c) {
+    c.Write(Text("must not be sent"));
+    throw std::runtime_error("peer lost");
+  });
+  router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
+  Start();
+  Client client(Port());
+  ASSERT_TRUE(client.Do("POST", "/n"));  // a kept-alive connection
+  ASSERT_TRUE(client.Send(Client::Request("POST", "/throw")));
+  EXPECT_TRUE(client.ClosedByServer());
+  Client next(Port());
+  auto r = next.Do("POST", "/n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(ServerTest, StartFailsOnAPortInUseAndStopEndsOpenConnections) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
+  Start();
+  http::Options options;
+  options.address = "127.0.0.1";
+  options.port = Port();
+  http::Server second(options, router_);
+  core::Error err = second.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("listen tcp 127.0.0.1:" + std::to_string(Port())), std::string::npos)
+      << err.Text();
+
+  Client open(Port());
+  ASSERT_TRUE(open.Do("POST", "/n"));
+  server_->Stop();
+  EXPECT_TRUE(open.ClosedByServer());
+}
+
+}  // namespace
