@@ -78,9 +78,13 @@ core::Error ConnMySQL(const std::string& host, const std::string& dbname, const 
 }
 
 void Close() {
-  if (MysqlDB) MysqlDB->Close();
-  std::fputs("db close success!", stdout);
-  std::fflush(stdout);
+  // Once per process: start-up's guard and an explicit close at shutdown may both call it.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (MysqlDB) MysqlDB->Close();
+    std::fputs("db close success!", stdout);
+    std::fflush(stdout);
+  });
 }
 
 }  // namespace dbx

@@ -22,7 +22,8 @@ extern db::Database* MysqlDB;
 core::Error ConnMySQL(const std::string& host, const std::string& dbname, const std::string& user,
                       const std::string& password, int64_t maxIdle, int64_t maxOpen);
 
-// Closes the pool if it is open, then writes "db close success!" to standard output.
+// Closes the pool if it is open, then writes "db close success!" to standard output. Only the
+// first call in a process does anything.
 void Close();
 
 // "host:port" split; the port is 3306 when absent. False when the text is not an address.

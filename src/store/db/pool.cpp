@@ -1,12 +1,14 @@
 // The connection pool, prepared statements, row cursors and transactions on MariaDB
 // Connector/C.
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -60,6 +62,11 @@ core::Error StmtError(MYSQL_STMT* h) {
 // statement waiting on it fails within about a minute instead of never.
 void TuneSocket(int fd) {
   if (fd < 0) return;
+  // The connect time-out leaves the socket non-blocking, which turns every read into recv,
+  // EAGAIN, poll and recv again. Statements have no time-out, so block in recv instead.
+  if (const int flags = fcntl(fd, F_GETFL); flags >= 0 && (flags & O_NONBLOCK)) {
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   int on = 1, idle = 30, interval = 10, count = 3;
   unsigned user_timeout_ms = 60000;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -127,6 +134,7 @@ struct Stmt {
 // One server connection and its statement cache (most recently used first).
 struct Conn {
   MYSQL* m = nullptr;
+  uint64_t id = NextId();  // unique in the process
   std::list<std::unique_ptr<Stmt>> lru;
   std::unordered_map<std::string_view, std::list<std::unique_ptr<Stmt>>::iterator> stmts;
   bool broken = false;
@@ -138,6 +146,11 @@ struct Conn {
     stmts.clear();
     lru.clear();  // closes the statements while the connection is still there
     if (m) mysql_close(m);
+  }
+
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Marks the connection broken when `code` says the link itself failed.
@@ -324,8 +337,7 @@ struct Pool::Impl {
     for (;;) {
       if (closed) return ErrClosed;
       if (!idle.empty() && (!fresh || !CanOpen())) {
-        std::unique_ptr<Conn> c = std::move(idle.back());
-        idle.pop_back();
+        std::unique_ptr<Conn> c = TakeIdleLocked();
         lk.unlock();
         if (!fresh && c->Alive()) return c;
         c.reset();  // dead, or making room for a fresh one
@@ -372,10 +384,34 @@ struct Pool::Impl {
       c.reset();
       return;
     }
+    t_hint = Hint{this, c->id, idle.size()};
     idle.push_back(std::move(c));
     cv.notify_one();
   }
+
+  // The connection this thread gave back last, when it is still idle (a thread keeps to one
+  // connection, as a client with a connection of its own would, which keeps the pairing of
+  // client and server threads steady under load); else the most recently used one.
+  std::unique_ptr<Conn> TakeIdleLocked() {
+    size_t pick = idle.size() - 1;
+    if (t_hint.pool == this && t_hint.index < idle.size() && idle[t_hint.index]->id == t_hint.id) {
+      pick = t_hint.index;
+    }
+    std::swap(idle[pick], idle.back());
+    std::unique_ptr<Conn> c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+
+  struct Hint {
+    const Impl* pool = nullptr;
+    uint64_t id = 0;
+    size_t index = 0;
+  };
+  static thread_local Hint t_hint;
 };
+
+thread_local Pool::Impl::Hint Pool::Impl::t_hint;
 
 // A connection taken from the pool, given back on destruction.
 class Lease {

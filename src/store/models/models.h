@@ -1,0 +1,158 @@
+// The club records and their single-statement operations on the service's database
+// (dbx::MysqlDB).
+//
+// Every statement text here is fixed, with "?" placeholders bound in the order given. Database
+// failures are logged at error level with the statement and the error and come back as zero
+// results; the inserts also return the error. A missing row is no failure where noted.
+//
+// Thread-safe: the operations hold no state between statements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "core/error.h"
+#include "core/record.h"
+
+namespace models {
+
+// One club (table club_friends).
+struct ClubFriends {
+  int64_t ID = 0;
+  uint32_t Managegameuserid = 0;
+  std::string Name;
+  int64_t Cardnumber = 0;
+  int64_t Freezecard = 0;
+  int64_t Friendsnum = 0;
+  int64_t Usednum = 0;
+  std::string Createat;  // as the server prints it; the insert leaves it to the default
+  int32_t Appid = 0;
+  int32_t Channelid = 0;
+  std::string Region;
+  int64_t Type = 0;
+  int8_t Clubcate = 0;
+  int64_t Ruleopened = 0;
+  int64_t Createroomenable = 0;
+  int64_t Maxmanagecount = 0;
+  int64_t Invitercount = 0;
+  int64_t Showroomindex = 0;
+  int8_t Union = 0;  // 0 friends' circle, 1 team match
+  int64_t Getuinotice = 0;
+  int64_t IsClosure = 0;  // 1: closed by staff
+
+  static constexpr std::string_view kTypeName = "models.ClubFriends";
+  static constexpr auto fields = std::tuple{
+      core::Field{"ID", &ClubFriends::ID, "id"},
+      core::Field{"Managegameuserid", &ClubFriends::Managegameuserid, "manage_game_user_id"},
+      core::Field{"Name", &ClubFriends::Name, "name"},
+      core::Field{"Cardnumber", &ClubFriends::Cardnumber, "card_number"},
+      core::Field{"Freezecard", &ClubFriends::Freezecard, "freeze_card"},
+      core::Field{"Friendsnum", &ClubFriends::Friendsnum, "friends_num"},
+      core::Field{"Usednum", &ClubFriends::Usednum, "used_num"},
+      core::Field{"Createat", &ClubFriends::Createat, "create_at"},
+      core::Field{"Appid", &ClubFriends::Appid, "app_id"},
+      core::Field{"Channelid", &ClubFriends::Channelid, "channel_id"},
+      core::Field{"Region", &ClubFriends::Region, "region"},
+      core::Field{"Type", &ClubFriends::Type, "type"},
+      core::Field{"Clubcate", &ClubFriends::Clubcate, "club_cate"},
+      core::Field{"Ruleopened", &ClubFriends::Ruleopened, "rule_opened"},
+      core::Field{"Createroomenable", &ClubFriends::Createroomenable, "create_room_enable"},
+      core::Field{"Maxmanagecount", &ClubFriends::Maxmanagecount, "max_manage_count"},
+      core::Field{"Invitercount", &ClubFriends::Invitercount, "inviter_count"},
+      core::Field{"Showroomindex", &ClubFriends::Showroomindex, "show_room_index"},
+      core::Field{"Union", &ClubFriends::Union, "union"},
+      core::Field{"Getuinotice", &ClubFriends::Getuinotice, "getui_notice"},
+      core::Field{"IsClosure", &ClubFriends::IsClosure, "is_closure"}};
+};
+
+// One member's departure (table club_friends_exit_log).
+struct ClubExitLog {
+  int64_t ID = 0;
+  int64_t Gameuserid = 0;
+  int64_t Clubfriendsid = 0;
+  int64_t Reason = 0;
+  std::string Createat;
+  std::string Jointime;
+  int64_t Jointype = 0;
+  int64_t Invitergameuserid = 0;
+  int64_t Operategameuserid = 0;
+
+  static constexpr std::string_view kTypeName = "models.ClubExitLog";
+  static constexpr auto fields = std::tuple{
+      core::Field{"ID", &ClubExitLog::ID, "id"},
+      core::Field{"Gameuserid", &ClubExitLog::Gameuserid, "game_user_id"},
+      core::Field{"Clubfriendsid", &ClubExitLog::Clubfriendsid, "club_friends_id"},
+      core::Field{"Reason", &ClubExitLog::Reason, "reason"},
+      core::Field{"Createat", &ClubExitLog::Createat, "create_at"},
+      core::Field{"Jointime", &ClubExitLog::Jointime, "join_time"},
+      core::Field{"Jointype", &ClubExitLog::Jointype, "join_type"},
+      core::Field{"Invitergameuserid", &ClubExitLog::Invitergameuserid, "inviter_game_user_id"},
+      core::Field{"Operategameuserid", &ClubExitLog::Operategameuserid, "operate_game_user_id"}};
+};
+
+// One closure action by staff (table op_closure_log).
+struct ClosureLog {
+  int64_t ID = 0;
+  int64_t ClubfriendsID = 0;
+  int64_t BanStatus = 0;  // 1 closed; else the games action: 3 stop, 5 allow again
+  std::string BanMsg;
+  int64_t BanPromoter = 0;
+  std::string BanReason;
+  std::string BanTime;  // the insert leaves it to the default
+
+  static constexpr std::string_view kTypeName = "models.ClosureLog";
+  static constexpr auto fields =
+      std::tuple{core::Field{"ID", &ClosureLog::ID, "id"},
+                 core::Field{"ClubfriendsID", &ClosureLog::ClubfriendsID, "club_friends_id"},
+                 core::Field{"BanStatus", &ClosureLog::BanStatus, "ban_status"},
+                 core::Field{"BanMsg", &ClosureLog::BanMsg, "ban_msg"},
+                 core::Field{"BanPromoter", &ClosureLog::BanPromoter, "ban_promoter"},
+                 core::Field{"BanReason", &ClosureLog::BanReason, "ban_reason"},
+                 core::Field{"BanTime", &ClosureLog::BanTime, "ban_time"}};
+};
+
+// ---- Creating a club ----
+
+// Inserts the club; the new club number, or 0 and the error.
+core::Result<int64_t> SelectCreateClub(const ClubFriends& club);
+// The reserved-number row (id, status) for a club number; (0, 0) when there is none.
+std::pair<int64_t, int64_t> GetPrettyNumber(int64_t clubid);
+// Deletes the club row; rows changed.
+int64_t DelClubByID(int64_t clubid);
+// Inserts the club; for brand 2, a club that received a reserved number is deleted and inserted
+// again until its number is not reserved. The last number and error.
+core::Result<int64_t> CreateClub(const ClubFriends& club);
+// Bounds CreateClub's re-inserts: past it the reserved row is deleted and creation fails.
+inline constexpr int kMaxPrettyNumberSkips = 10000;
+
+// ---- Limits on creation ----
+
+// Open clubs of the kind that the user manages.
+int64_t GetClubNumByUser(uint32_t userid, int8_t kind);
+// The user's memberships of the kind in open clubs that still exist.
+int64_t GetClubMemberNumByUser(int64_t userid, int8_t kind);
+
+// ---- Reading a club ----
+
+// (manager, kind, name) of the club; zero values when there is none (not logged).
+std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid);
+
+// ---- Closure ----
+
+// Closes an open club: 1, or 0 when it is missing or closed already.
+int64_t UpdateClosureClub(int64_t clubid);
+// Stops (optype 3) or allows again (any other optype) the games of an open club; rows changed.
+int64_t UpdateOpClosureGame(int64_t clubid, int64_t optype);
+// Inserts the closure action; the new row number, or 0 and the error.
+core::Result<int64_t> InsterClosureLog(const ClosureLog& log);
+
+// ---- Settings ----
+
+int64_t UpdateManage(int64_t userid, int64_t clubid);
+int64_t UpdateClubCate(int64_t clubid);
+// Writes an info line with the region and club number whatever the outcome.
+int64_t UpdateClubRegion(const std::string& region, int64_t clubid);
+
+}  // namespace models
