@@ -1,46 +1,152 @@
 // The club back-office API service: start-up in its fixed order, then wait for a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
 #include "core/logs.h"
+#include "core/text.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
 
 namespace {
+
 constexpr const char* kVersion = "0.0.1";
 constexpr const char* kBuildTime = "Fri Dec 31 10:47:06 CST 2021";
 
-// Once the MySQL pool is open, every way out of main closes it first.
-struct MysqlCloser {
-  ~MysqlCloser() { dbx::Close(); }
-};
+// One line on standard error with the local date and time in front ("2021/12/31 10:47:06 ").
+void StderrLine(const std::string& message) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp + message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Ends the process without running static destructors: the background threads of the
+// components (configuration poller, log writer, clients) end with it, unstopped.
+[[noreturn]] void End(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// End once the MySQL pool is open: the pool is closed first.
+[[noreturn]] void CloseAndEnd(int status) {
+  dbx::Close();
+  End(status);
+}
 
 core::Error InitRedis(const config::EntityRedis& r) {
   return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
 }
+
+// The signal queue: the handler puts the signal number into a pipe of which only the first
+// byte is ever read.
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int signo) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  [[maybe_unused]] const ssize_t n = write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+bool RegisterSignals() {
+  if (pipe2(signal_pipe, O_CLOEXEC) != 0) return false;
+  fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(SIGTERM, &sa, nullptr) == 0 && sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+int WaitSignal() {
+  unsigned char b = 0;
+  for (;;) {
+    const ssize_t n = read(signal_pipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+// The platform's name of a signal.
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    default:
+      return "signal " + std::to_string(signo);
+  }
+}
+
+std::string JoinComma(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
+  // 1. The version banner.
   std::printf("Version: %s\nBuildTime: %s\n\n", kVersion, kBuildTime);
   std::fflush(stdout);
 
-  // MySQL, then Redis. A failed start exits non-zero, so a supervisor sees it as one.
-  const config::EntityMysql mysql = config::GetMysql();
-  if (core::Error err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
-                                       mysql.MaxIdleConnection, mysql.MaxConnection)) {
-    logs::Errorf("server start failed when mysql init:%v", err);
-    return 1;
+  // 2. The configuration: loaded from the configuration service, watched, dumped.
+  config::Init();
+  if (std::vector<std::string> missing = config::MissingSections(); !missing.empty()) {
+    StderrLine("server start failed: the configuration has no section " + JoinComma(missing));
+    End(1);
   }
-  const MysqlCloser close_mysql;
+
+  // 3. The service log.
+  {
+    const config::EntityLog log = config::GetLog();
+    logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
+  }
+
+  // 4. MySQL. A failed start exits non-zero, so a supervisor sees it as one.
+  {
+    const config::EntityMysql mysql = config::GetMysql();
+    if (core::Error err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
+                                         mysql.MaxIdleConnection, mysql.MaxConnection)) {
+      logs::Errorf("server start failed when mysql init:%v", err);
+      End(1);
+    }
+  }
+  // 5. From here on every way out closes the MySQL pool first (CloseAndEnd).
+  // 6. Redis.
   if (core::Error err = InitRedis(config::GetRedis())) {
     logs::Errorf("server start failed when redis init:%v", err);
-    return 1;
+    CloseAndEnd(1);
   }
   // A change of the redis section connects Redis again (under the configuration's write lock).
   config::OnRedisChange(InitRedis);
+
+  // 7. The sensitive-word dictionary (badwords.Init).
+  // 8. The prop server connection (propsrv.Conn).
+  // 9. The Log Service producer (StartProducer).
 
   // 10. The user/account service: one process-wide instance; start-up ends when it cannot be
   // reached.
@@ -54,15 +160,26 @@ int main() {
     option.MaxPoolSize = section.MaxPoolSize;
     auto instance = vesk::NewInstance(option);
     if (!instance) {
-      char stamp[32];
-      const std::time_t now = std::time(nullptr);
-      std::tm tm{};
-      localtime_r(&now, &tm);
-      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-      std::fprintf(stderr, "%s %s\n", stamp, instance.error().Text().c_str());
-      return 1;
+      StderrLine(instance.error().Text());
+      CloseAndEnd(1);
     }
     vesk::SetInstance(std::move(instance).value());
   }
-  return 0;
+
+  // 11. The signal queue for SIGTERM and SIGINT.
+  if (!RegisterSignals()) {
+    StderrLine("server start failed: cannot register for signals");
+    CloseAndEnd(1);
+  }
+
+  // 12. Debug mode: the API document server on :8076.
+  // 13. The admin HTTP server: Run(GetPort(), RunMode()) on a thread of its own.
+  // 14. "server[%s] serving on port:%d" on standard error.
+
+  // 15. Wait for the first signal.
+  const int signo = WaitSignal();
+  StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
+
+  // 16. Close the MySQL pool (dbx.Close), then end.
+  CloseAndEnd(0);
 }
