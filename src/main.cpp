@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "admin/admin.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
 #include "core/logs.h"
@@ -172,9 +174,16 @@ int main() {
     CloseAndEnd(1);
   }
 
-  // 12. Debug mode: the API document server on :8076.
-  // 13. The admin HTTP server: Run(GetPort(), RunMode()) on a thread of its own.
-  // 14. "server[%s] serving on port:%d" on standard error.
+  // 12. In debug mode the API document server starts here, on a task of its own (port 8076).
+
+  // 13. The admin HTTP server on a task of its own; when it returns, the process stays up.
+  std::thread([] {
+    if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()})) {
+      logs::Errorf("server run failed:%v", err);
+    }
+  }).detach();
+  // 14. Written at once, without waiting for the server to listen.
+  StderrLine(text::Sprintf("server[%s] serving on port:%d", config::RunMode(), config::GetPort()));
 
   // 15. Wait for the first signal.
   const int signo = WaitSignal();

@@ -150,7 +150,9 @@ struct Server::Impl {
 };
 
 // One client connection; lives on one io_context. Between reading a request and writing its
-// answer, the handler may run on a worker, during which the connection has no I/O pending.
+// answer, the handler may run on a worker, during which the connection has no I/O pending; the
+// worker then writes the answer and starts the next read itself. At any time exactly one thread
+// acts on a connection: the one running its current step.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Server::Impl& server)
@@ -162,6 +164,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Answers are written with a plain non-blocking send first (from the worker that made them,
+    // without waking an I/O thread); only what the socket does not take at once goes async.
+    stream_.socket().non_blocking(true, ec);
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
     Read();
@@ -316,10 +321,10 @@ void Connection::RunHandler() {
     logs::Errorf("http: panic serving %s: %s %s: unknown failure", remote_, ctx_.Method(),
                  ctx_.Path());
   }
-  asio::post(stream_.get_executor(), [self = shared_from_this(), failed] {
-    if (failed) return self->Close();  // no answer
-    self->Respond();
-  });
+  // The worker goes on with the connection itself: nothing else touches it until the next
+  // operation it starts completes on the I/O thread.
+  if (failed) return Close();  // no answer
+  Respond();
 }
 
 void Connection::Respond() {

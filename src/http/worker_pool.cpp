@@ -6,107 +6,132 @@
 namespace http {
 
 WorkerPool::WorkerPool(int min, int max, std::chrono::milliseconds idle)
-    : min_(std::max(min, 1)), max_(std::max(max, std::max(min, 1))), idle_(idle) {
+    : min_(std::max(min, 1)), max_(std::max(max, std::max(min, 1))), idle_time_(idle) {
   std::lock_guard lock(mu_);
-  for (int i = 0; i < min_; ++i) Spawn();
+  for (int i = 0; i < min_; ++i) Spawn(nullptr);
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
 bool WorkerPool::Post(Task task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  if (idle_workers_ <= static_cast<int>(queue_.size())) {
-    if (workers_ < max_) {
-      Spawn();
-    } else if (queue_.size() >= static_cast<std::size_t>(max_)) {
+  Worker* w = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
+      w->idle = false;
+      w->task = std::move(task);
+    } else if (live_ < max_) {
+      Spawn(std::move(task));
+      return true;
+    } else if (queue_.size() < static_cast<std::size_t>(max_)) {
+      queue_.push_back(std::move(task));
+      return true;
+    } else {
       return false;
     }
   }
-  queue_.push_back(std::move(task));
-  cv_.notify_one();
+  w->wake.release();
   return true;
 }
 
-void WorkerPool::Spawn() {
-  JoinFinished();
-  std::size_t slot;
-  if (!free_slots_.empty()) {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
-  } else {
-    slot = threads_.size();
-    threads_.emplace_back();
+void WorkerPool::Spawn(Task first) {
+  JoinRetired();
+  auto worker = std::make_unique<Worker>();
+  Worker* w = worker.get();
+  w->task = std::move(first);
+  if (!w->task) {
+    w->idle = true;
+    idle_.push_back(w);
   }
-  ++workers_;
-  ++idle_workers_;  // counted idle until it takes its first task
-  threads_[slot] = std::thread([this, slot] { Work(slot); });
+  ++live_;
+  workers_.push_back(std::move(worker));
+  w->thread = std::thread([this, w] { Work(w); });
 }
 
-void WorkerPool::JoinFinished() {
-  for (std::size_t slot : finished_) {
-    if (threads_[slot].joinable()) threads_[slot].join();
-    free_slots_.push_back(slot);
-  }
-  finished_.clear();
+void WorkerPool::JoinRetired() {
+  auto it = std::remove_if(workers_.begin(), workers_.end(), [](const auto& w) {
+    if (!w->retired) return false;
+    w->thread.join();  // it has left Work already, or is about to
+    return true;
+  });
+  workers_.erase(it, workers_.end());
 }
 
-void WorkerPool::Work(std::size_t slot) {
+void WorkerPool::Work(Worker* w) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (queue_.empty() && !stopping_) {
-      if (workers_ > min_) {
-        if (!cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); })) {
-          if (workers_ > min_) {  // retire; the next Spawn or Stop joins this thread
-            --workers_;
-            --idle_workers_;
-            finished_.push_back(slot);
-            return;
-          }
-          continue;
-        }
-      } else {
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      }
+    if (w->task) {
+      Task task = std::move(w->task);
+      w->task = nullptr;
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the task holds before taking the next
+      lock.lock();
+      continue;
     }
-    if (stopping_) {
-      --workers_;
-      --idle_workers_;
-      return;
+    if (stopping_) break;
+    if (!queue_.empty()) {
+      w->task = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
     }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    --idle_workers_;
+    if (!w->idle) {
+      w->idle = true;
+      idle_.push_back(w);
+    }
+    const bool may_retire = live_ > min_;
     lock.unlock();
-    task();
-    task = nullptr;  // release what the task holds before counting idle again
+    bool woken = true;
+    if (may_retire) {
+      woken = w->wake.try_acquire_for(idle_time_);
+    } else {
+      w->wake.acquire();
+    }
     lock.lock();
-    ++idle_workers_;
+    if (!woken && w->idle && !stopping_ && live_ > min_) {
+      // Nothing to do for the idle time: retire. The next Spawn or Stop joins the thread.
+      idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+      break;
+    }
+    // Woken with a task, for Stop, or timed out while being handed a task: then the release is
+    // still to come and must be taken before the worker waits again.
+    if (!woken && !w->idle) {
+      lock.unlock();
+      w->wake.acquire();
+      lock.lock();
+    }
   }
+  --live_;
+  w->retired = true;
 }
 
 void WorkerPool::Stop() {
+  std::vector<std::unique_ptr<Worker>> workers;
   std::deque<Task> dropped;
-  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && threads_.empty()) return;
+    if (stopping_ && workers_.empty()) return;
     stopping_ = true;
     dropped.swap(queue_);
-    cv_.notify_all();
-    threads.swap(threads_);
-    finished_.clear();
-    free_slots_.clear();
+    for (Worker* w : idle_) {
+      w->idle = false;
+      w->wake.release();
+    }
+    idle_.clear();
+    workers.swap(workers_);
   }
   dropped.clear();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
   }
 }
 
 int WorkerPool::Workers() const {
   std::lock_guard lock(mu_);
-  return workers_;
+  return live_;
 }
 
 }  // namespace http

@@ -1,0 +1,58 @@
+// The Authorization and Cors middleware.
+#include "admin/admin.h"
+#include "config/config.h"
+#include "core/answer.h"
+#include "core/errs.h"
+#include "core/text.h"
+
+namespace admin {
+
+namespace {
+
+// The signature check's refusal: "msg", then "status".
+struct Refusal {
+  std::string Msg;
+  int32_t Status = 0;
+  static constexpr auto fields = std::tuple{core::Field{"Msg", &Refusal::Msg, "msg"},
+                                            core::Field{"Status", &Refusal::Status, "status"}};
+};
+
+}  // namespace
+
+void Cors(http::Context& c) {
+  c.SetHeader("Access-Control-Allow-Origin", "*");
+  c.SetHeader("Access-Control-Allow-Headers",
+              "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token,Orderid");
+  c.SetHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, PATCH, DELETE");
+  c.SetHeader("Access-Control-Expose-Headers",
+              "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, "
+              "Content-Type");
+  c.SetHeader("Access-Control-Allow-Credentials", "true");
+  if (c.Method() == "OPTIONS") c.AbortWithStatus(204);
+}
+
+void Authorization(http::Context& c) {
+  if (config::GetCross()) {
+    Cors(c);
+    if (c.Method() == "OPTIONS") return;
+  }
+  if (config::RunMode() == "debug") return;
+
+  const form::Values& body_form = c.PostForm();
+  const std::string debug_token = config::GetDebugToken();
+  if (!debug_token.empty()) {
+    std::optional<std::string_view> token = body_form.Find("token");
+    if (token && tools::ConstantTimeEqual(*token, debug_token)) return;
+  }
+
+  auto [ok, msg] = tools::VerifyBodyForm(body_form, config::GetSignKey());
+  if (!ok) {
+    c.Write(core::JsonAnswer(Refusal{std::move(msg), errs::Code(errs::ErrUnauthorized)}));
+    c.Abort();
+    return;
+  }
+  // Only the body form was signed: the handler binds from it alone.
+  c.SetBindSources(form::Sources::kBodyForm);
+}
+
+}  // namespace admin

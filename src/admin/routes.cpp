@@ -1,0 +1,60 @@
+// The run modes, the route table and the server of the admin API.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "admin/admin.h"
+#include "admins/admins.h"
+#include "core/text.h"
+
+namespace admin {
+
+namespace {
+std::atomic<Mode> router_mode{Mode::kDebug};
+}  // namespace
+
+core::Result<Mode> ParseMode(std::string_view mode) {
+  if (mode == "debug" || mode.empty()) return Mode::kDebug;
+  if (mode == "release") return Mode::kRelease;
+  if (mode == "test") return Mode::kTest;
+  return core::Error::New(
+      text::Sprintf("router mode unknown: %s (available modes: debug release test)", mode));
+}
+
+Mode RouterMode() { return router_mode.load(); }
+
+void Register(http::Router& router) {
+  router.Use(Authorization);
+  auto v1 = router.Group("/v1");
+  // The route table, in its order. Each operation's route joins it where it stands here.
+  // "/admin/closureClub", "/admin/closureClubV2", "/admin/cancelop", "/admin/cancelopV2",
+  // "/admin/opClosureGame", "/admin/opClosureGameV2", "/admin/createClub",
+  // "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard", "/admin/opCardV2"
+  v1.POST("/admin/replaceManage", admins::ReplaceManage);
+  // "/admin/userInfo", "/admin/userInfo2", "/admin/propx", "/admin/sendMsg", "/admin/alitest"
+  v1.POST("/admin/setRegion", admins::ReRegion);
+  v1.POST("/admin/setCate", admins::SetCate);
+}
+
+core::Error Run(int64_t port, const std::vector<std::string>& modes) {
+  if (!modes.empty()) {
+    core::Result<Mode> mode = ParseMode(modes.front());
+    if (!mode) {
+      std::fprintf(stderr, "%s\n", mode.error().Text().c_str());
+      std::fflush(stderr);
+      std::_Exit(1);  // at once: other threads are running
+    }
+    router_mode = *mode;
+  }
+  if (port < 0 || port > 65535) {
+    return core::Error::New(text::Sprintf("listen tcp :%d: invalid port", port));
+  }
+  http::Router router;
+  Register(router);
+  http::Options options;
+  options.port = static_cast<uint16_t>(port);
+  http::Server server(options, router);
+  return server.Serve();
+}
+
+}  // namespace admin

@@ -1,0 +1,125 @@
+// The request signature: the sorted join of the signed form, its MD5 with the shared key, and
+// the check of a request's "sign".
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "admin/admin.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::string_view kSignKey = "sign";  // the one key left out of the signed text
+constexpr std::string_view kMissing = "验证参数缺失";
+constexpr std::string_view kMismatch = "签名验证失败";
+
+// The MD5 of `text` as 32 uppercase hexadecimal digits.
+std::string Md5Hex(std::string_view text) {
+  // One fetched algorithm for the process, one digest context per thread.
+  static EVP_MD* const md5 = [] {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    if (md == nullptr) std::abort();  // the default provider always has MD5
+    return md;
+  }();
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    std::abort();  // only on allocation failure inside OpenSSL
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(len * 2, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::pair<bool, std::string> Check(std::string joined, std::string_view sign,
+                                   std::string_view key) {
+  joined += "&token=";
+  joined += key;
+  if (ConstantTimeEqualFold(Md5Hex(joined), sign)) return {true, std::string()};
+  return {false, std::string(kMismatch)};
+}
+
+unsigned char FoldAscii(unsigned char c) {
+  // Branch-free: adds 32 to 'A'..'Z' only.
+  unsigned char upper = static_cast<unsigned char>(static_cast<unsigned>(c - 'A') < 26u);
+  return static_cast<unsigned char>(c + (upper << 5));
+}
+
+}  // namespace
+
+std::string JoinStr(const Values& values) {
+  // std::map keeps its keys in ascending byte order already.
+  std::string out;
+  for (const auto& [k, v] : values) {
+    if (k == kSignKey) continue;
+    if (!out.empty()) out += '&';
+    out += k;
+    out += '=';
+    out += v;
+  }
+  return out;
+}
+
+std::string Md5(const Values& values, std::string_view key) {
+  std::string text = JoinStr(values);
+  text += "&token=";
+  text += key;
+  return Md5Hex(text);
+}
+
+std::pair<bool, std::string> VerifyMd5(const Values& values, std::string_view key) {
+  if (key.empty()) return {false, std::string(kMissing)};
+  auto it = values.find(std::string(kSignKey));
+  std::string_view sign = it == values.end() ? std::string_view() : std::string_view(it->second);
+  return Check(JoinStr(values), sign, key);
+}
+
+Values SignedForm(const form::Values& body_form) {
+  Values out;
+  for (const auto& e : body_form.FirstValues()) {
+    out.emplace(std::string(e.key), form::QueryEscape(e.value));
+  }
+  return out;
+}
+
+std::pair<bool, std::string> VerifyBodyForm(const form::Values& body_form, std::string_view key) {
+  if (key.empty()) return {false, std::string(kMissing)};
+  // The sign is read as the signed form holds it: its first value, escaped.
+  std::optional<std::string_view> sign = body_form.Find(kSignKey);
+  std::string escaped_sign = sign ? form::QueryEscape(*sign) : std::string();
+  return Check(form::JoinEscaped(body_form, kSignKey), escaped_sign, key);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool ConstantTimeEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(FoldAscii(static_cast<unsigned char>(a[i])) ^
+                                       FoldAscii(static_cast<unsigned char>(b[i])));
+  }
+  return diff == 0;
+}
+
+}  // namespace tools
