@@ -316,6 +316,25 @@ TEST_F(ClosureTest, RefusedCommandKeepsTheChangeAndTheLogRow) {
   }
 }
 
+TEST_F(ClosureTest, UnwrittenLogRowFailsAfterTheChangeAndSendsNoCommand) {
+  const int64_t closed = NewClub();
+  const int64_t paused = NewClub();
+  // The closure log cannot be written while its table is away.
+  ASSERT_TRUE(db_->pool()->Exec("RENAME TABLE op_closure_log TO op_closure_log_away").has_value());
+  const std::string closure =
+      Post("/v1/admin/closureClub", text::Sprintf("clubid=%d&ban_promoter=2", closed));
+  const std::string games =
+      Post("/v1/admin/opClosureGameV2", text::Sprintf("clubid=%d&type=3&ban_promoter=2", paused));
+  ASSERT_TRUE(db_->pool()->Exec("RENAME TABLE op_closure_log_away TO op_closure_log").has_value());
+
+  EXPECT_EQ(closure, R"({"status":99,"msg":"操作记录写入失败"})");
+  EXPECT_EQ(games, R"({"status":99,"msg":"操作记录写入失败"})");
+  EXPECT_EQ(Flags(closed), "1/0");
+  EXPECT_EQ(Flags(paused), "0/1");
+  EXPECT_THAT(Commands(), IsEmpty());
+  EXPECT_THAT(LogText(), HasSubstr("InsterClosureLog: INSERT INTO op_closure_log"));
+}
+
 TEST_F(ClosureTest, FailedCommandCallAnswersNothingAndKeepsTheChanges) {
   sim_->SetError("LuaCMD", "lua state lost");
   const int64_t club = NewClub();
