@@ -154,19 +154,25 @@ core::Error StartAndUnmarshal(T* target) {
 
 // StartAndUnmarshal, then on every change event decode the whole cache into a new record,
 // copy it over `*target` when that succeeded, and call handler(event, decoding error).
-// `target` must outlive the process-wide client; only the handler thread writes it.
+// `target` must outlive the process-wide client. The handler thread writes it holding
+// `target_mu` when one is given, so that others may read it holding the same mutex.
 template <core::Record T>
-core::Error StartAndUnmarshalOnChange(
-    T* target, std::function<void(const ChangeEvent&, core::Error)> handler) {
+core::Error StartAndUnmarshalOnChange(T* target,
+                                      std::function<void(const ChangeEvent&, core::Error)> handler,
+                                      std::mutex* target_mu = nullptr) {
   if (core::Error err = StartAndUnmarshal(target)) return err;
   std::shared_ptr<Client> client = DefaultClient();
   std::weak_ptr<Client> weak = client;
-  client->OnConfigChange([weak, target, handler](const ChangeEvent& event) {
+  client->OnConfigChange([weak, target, handler, target_mu](const ChangeEvent& event) {
     std::shared_ptr<Client> c = weak.lock();
     if (!c) return;
     T fresh{};
     core::Error err = c->Unmarshal(&fresh);
-    if (!err) *target = std::move(fresh);
+    if (!err) {
+      std::unique_lock<std::mutex> lock;
+      if (target_mu != nullptr) lock = std::unique_lock(*target_mu);
+      *target = std::move(fresh);
+    }
     handler(event, err);
   });
   return {};

@@ -181,6 +181,13 @@ std::size_t OnData(char* p, std::size_t size, std::size_t n, void* user) {
 
 Requester::Requester(std::chrono::milliseconds timeout) : timeout_(timeout) {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      no_proxy_ = std::string(v) + ",";
+      break;
+    }
+  }
+  no_proxy_ += "127.0.0.1,localhost,::1";
   multi_ = curl_multi_init();
 }
 
@@ -200,7 +207,9 @@ core::Result<Response> Requester::Get(const std::string& url) {
   Body body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+  // Proxies from the environment apply, except to loopback addresses.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnData);

@@ -48,6 +48,7 @@ class Requester {
 
  private:
   const std::chrono::milliseconds timeout_;
+  std::string no_proxy_;
   std::mutex call_mu_;  // one request at a time
   void* multi_;         // CURLM*
   std::atomic<bool> cancelled_{false};

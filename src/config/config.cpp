@@ -131,16 +131,25 @@ V Root(V EntityServer::*member) {
 }  // namespace
 
 void Init() {
-  // The load target outlives the process-wide client: the change handler keeps it.
-  auto target = std::make_shared<EntityServer>();
+  // The load target outlives the process-wide client: the change handler keeps it. The
+  // client's handler thread writes it under `target_mu`; the change handler reads it on that
+  // same thread.
+  struct Target {
+    EntityServer record;
+    std::mutex mu;
+  };
+  auto target = std::make_shared<Target>();
   core::Error err = agollo::StartAndUnmarshalOnChange(
-      target.get(), [target](const agollo::ChangeEvent&, core::Error decode_err) {
-        OnChange(*target, decode_err);
-      });
+      &target->record,
+      [target](const agollo::ChangeEvent&, core::Error decode_err) {
+        OnChange(target->record, decode_err);
+      },
+      &target->mu);
   if (err) Out("agollo start failed: " + err.Text());
   {
+    std::lock_guard target_lock(target->mu);
     std::unique_lock lock(mu);
-    current = *target;
+    current = target->record;
   }
   loadConfig();
 }

@@ -197,8 +197,11 @@ struct EntityServer {
 // handler when that load succeeded, and prints the dump.
 void Init();
 
-// Installs `doc` (a YAML document) as the current record, as a change would, without the
-// remote client. For tests and tools.
+// Installs `doc` (a YAML document, keys matched by their YAML names) as the current record
+// as a change does (logging and Redis re-initialised where their settings changed, the dump
+// printed), without the remote client and without refusing a document that lacks the redis
+// section. A document that does not parse or decode changes nothing and returns the error.
+// For tests and tools.
 core::Error LoadYaml(const std::string& doc);
 
 int64_t GetPort();
@@ -222,7 +225,8 @@ KafkaConfig GetKafka();
 EntityAliLog GetAlilog();
 EntityVesk GetVesk();
 
-// The YAML keys of the required sections the current record lacks, in document order.
+// The YAML keys of the required sections (log, mysql, redis, propServer, brand, kafka,
+// alilog, vesk) that the current record lacks, in that order.
 std::vector<std::string> MissingSections();
 
 // Called by the change handler, under the write lock, when the redis section changed; the

@@ -1,6 +1,9 @@
 // The remote configuration client against sim/config-server over HTTP on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,6 +301,91 @@ TEST(AgolloClientTest, UnreachableOrUnknownServiceNeverHangs) {
   conf.NameSpaceNames = {"club.yaml"};
   agollo::Client client(conf);
   EXPECT_TRUE(client.Start());
+}
+
+// A peer that answers every request with whatever `answer(path)` gives, then closes.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::function<std::string(const std::string& path)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto sp = req.find(' ');
+        const std::string path =
+            sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+        const std::string rsp = answer_(path);
+        [[maybe_unused]] ssize_t w = write(c, rsp.data(), rsp.size());
+        close(c);
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  std::function<std::string(const std::string&)> answer_;
+  int fd_ = -1;
+  std::string addr_;
+  std::thread thread_;
+};
+
+std::string Http200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(AgolloClientTest, GarbageAnswersFailCleanly) {
+  agollo::Conf conf;
+  conf.AppID = "club-admin";
+  conf.Cluster = "default";
+  conf.NameSpaceNames = {"application"};
+  {
+    ScriptedPeer peer([](const std::string&) { return Http200("<html>not json"); });
+    conf.IP = peer.Addr();
+    agollo::Client client(conf);
+    EXPECT_THAT(client.Start().Text(), HasSubstr("notifications answer"));
+  }
+  {
+    ScriptedPeer peer([](const std::string& path) {
+      if (path.rfind("/notifications/v2?", 0) == 0) {
+        return Http200(R"([{"namespaceName":"application","notificationId":5}])");
+      }
+      return Http200(R"({"namespaceName":"application","configurations":{"a":1}})");
+    });
+    conf.IP = peer.Addr();
+    agollo::Client client(conf);
+    EXPECT_THAT(client.Start().Text(), HasSubstr("configuration answer for application"));
+    EXPECT_EQ(client.GetStringValue("a", "none"), "none");
+  }
+  {
+    ScriptedPeer peer([](const std::string&) { return std::string("garbage\r\n\r\n"); });
+    conf.IP = peer.Addr();
+    agollo::Client client(conf);
+    EXPECT_TRUE(client.Start());
+  }
 }
 
 TEST(AgolloPollerTest, StopEndsAHeldPoll) {

@@ -43,10 +43,10 @@ class ConfigRemoteTest : public ::testing::Test {
     setenv("agollo_namespaces", "club.yaml", 1);
     setenv("agollo_onenamespacemode", "1", 1);
     setenv("agollo_tagname", "yaml", 1);
-    config::SetHooksForTest([this](const config::EntityLog& l) { log_inits_.push_back(l); },
+    config::SetHooksForTest([this](const config::EntityLog& l) { log_inits_.Push(l); },
                             [this] { handled_.Push(1); });
     config::OnRedisChange([this](const config::EntityRedis& r) {
-      redis_inits_.push_back(r);
+      redis_inits_.Push(r);
       return core::Error();
     });
   }
@@ -72,8 +72,9 @@ class ConfigRemoteTest : public ::testing::Test {
   }
 
   testsim::ConfigServer sim_;
-  std::vector<config::EntityLog> log_inits_;
-  std::vector<config::EntityRedis> redis_inits_;
+  // Filled on the client's handler thread.
+  testsim::Inbox<config::EntityLog> log_inits_;
+  testsim::Inbox<config::EntityRedis> redis_inits_;
   testsim::Inbox<int> handled_;
 };
 
@@ -90,14 +91,16 @@ TEST_F(ConfigRemoteTest, LoadsThenFollowsChanges) {
   EXPECT_EQ(config::GetSignKey(), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(config::GetMysql().MaxConnection, 2);
   EXPECT_TRUE(config::MissingSections().empty());
-  EXPECT_TRUE(log_inits_.empty());  // the first load is no change
+  EXPECT_EQ(log_inits_.Size(), 0u);  // the first load is no change
 
   // Only log.level changes: logging re-initialised once, Redis untouched, one dump.
   std::string doc = Replace(kDoc, "level: 2", "level: 3");
   out = Change(doc);
-  ASSERT_EQ(log_inits_.size(), 1u);
-  EXPECT_EQ(log_inits_[0].Level, 3);
-  EXPECT_TRUE(redis_inits_.empty());
+  ASSERT_EQ(log_inits_.Size(), 1u);
+  config::EntityLog log;
+  ASSERT_TRUE(log_inits_.Pop(log));
+  EXPECT_EQ(log.Level, 3);
+  EXPECT_EQ(redis_inits_.Size(), 0u);
   EXPECT_EQ(config::GetLog().Level, 3);
   EXPECT_THAT(out, HasSubstr("Level:3"));
   EXPECT_EQ(out.find("====load config start"), out.rfind("====load config start"));
@@ -105,15 +108,17 @@ TEST_F(ConfigRemoteTest, LoadsThenFollowsChanges) {
   // Only kafka.brokers: nothing re-initialised, the accessor has the new list at once.
   doc = Replace(doc, "brokers: [127.0.0.1:9092]", "brokers: [b1:1, b2:2]");
   Change(doc);
-  EXPECT_EQ(log_inits_.size(), 1u);
-  EXPECT_TRUE(redis_inits_.empty());
+  EXPECT_EQ(log_inits_.Size(), 0u);
+  EXPECT_EQ(redis_inits_.Size(), 0u);
   EXPECT_EQ(config::GetKafka().Brokers, (std::vector<std::string>{"b1:1", "b2:2"}));
 
   // The redis section changes: its re-initialisation runs with the new settings.
   doc = Replace(doc, "pool_size: 4", "pool_size: 8");
   Change(doc);
-  ASSERT_EQ(redis_inits_.size(), 1u);
-  EXPECT_EQ(redis_inits_[0].PoolSize, 8);
+  ASSERT_EQ(redis_inits_.Size(), 1u);
+  config::EntityRedis redis;
+  ASSERT_TRUE(redis_inits_.Pop(redis));
+  EXPECT_EQ(redis.PoolSize, 8);
 
   // Undecodable: one "change config err:" line, no dump, nothing changes.
   out = Change(Replace(doc, "port: 8090", "port: abc"));
