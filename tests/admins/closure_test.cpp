@@ -5,12 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/admin.h"
@@ -234,6 +236,23 @@ TEST_F(ClosureTest, ClosingLogsAndCommandsOnceAndNeverAgain) {
   // A club that does not exist.
   EXPECT_EQ(Post("/v1/admin/closureClub", "clubid=99999999&ban_promoter=77"), kClosedAlready);
   EXPECT_THAT(LogRows(99999999), IsEmpty());
+}
+
+TEST_F(ClosureTest, ConcurrentClosuresOfOneClubCloseItOnce) {
+  const int64_t club = NewClub();
+  const std::string fields = text::Sprintf("clubid=%d&ban_promoter=11", club);
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = Post(i % 2 ? "/v1/admin/closureClubV2" : "/v1/admin/closureClub", fields);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kOk), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), kClosedAlready), 7);
+  EXPECT_THAT(LogRows(club), ElementsAre("1||11|"));
+  EXPECT_EQ(Commands().size(), 1u);
 }
 
 TEST_F(ClosureTest, PauseAndResumeSendOneOrZero) {
