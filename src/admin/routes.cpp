@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "admins/admins.h"
+#include "admins/closure.h"
 #include "core/text.h"
 
 namespace admin {
@@ -27,9 +28,13 @@ void Register(http::Router& router) {
   router.Use(Authorization);
   auto v1 = router.Group("/v1");
   // The route table, in its order. Each operation's route joins it where it stands here.
-  // "/admin/closureClub", "/admin/closureClubV2", "/admin/cancelop", "/admin/cancelopV2",
-  // "/admin/opClosureGame", "/admin/opClosureGameV2", "/admin/createClub",
-  // "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard", "/admin/opCardV2"
+  v1.POST("/admin/closureClub", admins::ClosureClub);
+  v1.POST("/admin/closureClubV2", admins::ClosureClubV2);
+  // "/admin/cancelop", "/admin/cancelopV2"
+  v1.POST("/admin/opClosureGame", admins::OpClosureGame);
+  v1.POST("/admin/opClosureGameV2", admins::OpClosureGameV2);
+  // "/admin/createClub", "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard",
+  // "/admin/opCardV2"
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
   // "/admin/userInfo", "/admin/userInfo2", "/admin/propx", "/admin/sendMsg", "/admin/alitest"
   v1.POST("/admin/setRegion", admins::ReRegion);
