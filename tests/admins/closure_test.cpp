@@ -298,6 +298,8 @@ TEST_F(ClosureTest, BadFormsChangeNothing) {
       {"/v1/admin/opClosureGame", "clubid=" + id + "&type=4&ban_promoter=7", kBadType},
       {"/v1/admin/opClosureGameV2", "clubid=" + id + "&type=1&ban_promoter=7", kBadType},
       {"/v1/admin/opClosureGame", "clubid=" + id + "&type=-3&ban_promoter=7", kBadType},
+      // 2^32 + 3: the type is checked at its full width.
+      {"/v1/admin/opClosureGame", "clubid=" + id + "&type=4294967299&ban_promoter=7", kBadType},
       {"/v1/admin/opClosureGame", "clubid=" + id + "&type=03&ban_promoter=7", kOk},  // 3
   };
   for (const auto& c : cases) {
