@@ -298,6 +298,8 @@ TEST_F(ClosureTest, BadFormsChangeNothing) {
       {"/v1/admin/opClosureGame", "clubid=" + id + "&type=4&ban_promoter=7", kBadType},
       {"/v1/admin/opClosureGameV2", "clubid=" + id + "&type=1&ban_promoter=7", kBadType},
       {"/v1/admin/opClosureGame", "clubid=" + id + "&type=-3&ban_promoter=7", kBadType},
+      // 2^32 + 3: the type is checked at its full width.
+      {"/v1/admin/opClosureGame", "clubid=" + id + "&type=4294967299&ban_promoter=7", kBadType},
       {"/v1/admin/opClosureGame", "clubid=" + id + "&type=03&ban_promoter=7", kOk},  // 3
   };
   for (const auto& c : cases) {
@@ -337,21 +339,29 @@ TEST_F(ClosureTest, RefusedCommandKeepsTheChangeAndTheLogRow) {
 
 TEST_F(ClosureTest, UnwrittenLogRowFailsAfterTheChangeAndSendsNoCommand) {
   const int64_t closed = NewClub();
+  const int64_t closed_v2 = NewClub();
   const int64_t paused = NewClub();
   // The closure log cannot be written while its table is away.
   ASSERT_TRUE(db_->pool()->Exec("RENAME TABLE op_closure_log TO op_closure_log_away").has_value());
   const std::string closure =
       Post("/v1/admin/closureClub", text::Sprintf("clubid=%d&ban_promoter=2", closed));
+  const std::string closure_v2 =
+      Post("/v1/admin/closureClubV2", text::Sprintf("clubid=%d&ban_promoter=2", closed_v2));
   const std::string games =
       Post("/v1/admin/opClosureGameV2", text::Sprintf("clubid=%d&type=3&ban_promoter=2", paused));
   ASSERT_TRUE(db_->pool()->Exec("RENAME TABLE op_closure_log_away TO op_closure_log").has_value());
 
   EXPECT_EQ(closure, R"({"status":99,"msg":"操作记录写入失败"})");
+  EXPECT_EQ(closure_v2, R"({"status":99,"msg":"操作记录写入失败"})");
   EXPECT_EQ(games, R"({"status":99,"msg":"操作记录写入失败"})");
   EXPECT_EQ(Flags(closed), "1/0");
+  EXPECT_EQ(Flags(closed_v2), "1/0");
   EXPECT_EQ(Flags(paused), "0/1");
   EXPECT_THAT(Commands(), IsEmpty());
-  EXPECT_THAT(LogText(), HasSubstr("InsterClosureLog: INSERT INTO op_closure_log"));
+  const std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("InsterClosureLog: INSERT INTO op_closure_log"));
+  // The V2 closure logs its command map only once the log row is written.
+  EXPECT_THAT(log, Not(HasSubstr(text::Sprintf("map[cmd:lua OnClosure(%d)", closed_v2))));
 }
 
 TEST_F(ClosureTest, FailedCommandCallAnswersNothingAndKeepsTheChanges) {
@@ -396,9 +406,12 @@ TEST_F(ClosureTest, DebugLines) {
   const std::string map_line =
       text::Sprintf("map[cmd:lua OnClosure(%d) id:0 servertype:8]\n", other);
   const size_t first = log.find(map_line);
-  EXPECT_NE(first, std::string::npos) << log;
+  ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(map_line, first + 1), std::string::npos);
+  const size_t line_start = log.rfind('\n', first) + 1;  // npos + 1 is 0
+  EXPECT_THAT(log.substr(line_start, first - line_start), HasSubstr(" [DBG] "));
   EXPECT_THAT(log, Not(HasSubstr(text::Sprintf("map[cmd:family -closure %d 1", club))));
+  EXPECT_THAT(log, Not(HasSubstr(text::Sprintf("map[cmd:lua OnClosureGame(%d,1)", club))));
 }
 
 }  // namespace
