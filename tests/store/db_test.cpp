@@ -212,6 +212,9 @@ TEST_F(DbTest, Query2MapsColumnsOntoFieldsByKey) {
             "db: Query2 destination is a reference, but not to a list");
   EXPECT_EQ(database_.Query2("SELECT id FROM kinds", &numbers).Text(),
             "db: Query2 destination is a reference to a list, but not of records");
+  EXPECT_EQ(
+      database_.Query2("SELECT id FROM kinds", static_cast<std::vector<Mapped>*>(nullptr)).Text(),
+      "db: Query2 destination is a reference, but not to a list");
   EXPECT_FALSE(database_.Query2("SELECT nothing FROM kinds", &out).ok());
   EXPECT_EQ(out.size(), 4u);
   EXPECT_EQ(numbers, std::vector<int64_t>{9});
