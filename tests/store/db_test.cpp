@@ -212,6 +212,9 @@ TEST_F(DbTest, Query2MapsColumnsOntoFieldsByKey) {
             "db: Query2 destination is a reference, but not to a list");
   EXPECT_EQ(database_.Query2("SELECT id FROM kinds", &numbers).Text(),
             "db: Query2 destination is a reference to a list, but not of records");
+  EXPECT_EQ(
+      database_.Query2("SELECT id FROM kinds", static_cast<std::vector<Mapped>*>(nullptr)).Text(),
+      "db: Query2 destination is a reference, but not to a list");
   EXPECT_FALSE(database_.Query2("SELECT nothing FROM kinds", &out).ok());
   EXPECT_EQ(out.size(), 4u);
   EXPECT_EQ(numbers, std::vector<int64_t>{9});
@@ -509,6 +512,32 @@ TEST_F(DbTest, QueueRunsStatementsInOrder) {
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[2].GetInt("n"), 31);
+}
+
+TEST_F(DbTest, QueueKeepsRunningAfterAStopThatRacedAnAppend) {
+  // A statement appended while a stop waits for the running one still runs, and so does one
+  // appended after the stop.
+  database_.Queue("SELECT SLEEP(2)");
+  ASSERT_TRUE(Await([&] {
+    int64_t n = 0;
+    return !database_
+                .QueryRow(
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                    "STATE = 'User sleep' AND INFO = 'SELECT SLEEP(2)'")
+                .Scan(&n) &&
+           n > 0;
+  }));
+  std::thread stopper([] { db::StopQueue(); });
+  // No condition shows the stop under way; the sleep leaves it well inside the 2 s window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  database_.Queue("INSERT INTO kinds (id) VALUES (1)");
+  stopper.join();
+  database_.Queue("INSERT INTO kinds (id) VALUES (2)");
+  ASSERT_TRUE(Await([] { return db::QueueLength() == 0; }, std::chrono::seconds(10)));
+  db::StopQueue();
+  int64_t n = 0;
+  ASSERT_FALSE(database_.QueryRow("SELECT COUNT(*) FROM kinds").Scan(&n));
+  EXPECT_EQ(n, 2);
 }
 
 TEST(DbCacheTest, BucketsHoldValuesByKey) {

@@ -321,7 +321,12 @@ class QueueWorker {
     std::unique_lock lk(mu_);
     space_.wait(lk, [&] { return items_.size() < kQueueCapacity; });
     items_.push_back(std::move(item));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    if (!alive_) {
+      // A worker started while a Stop was under way may have ended since: reap it first.
+      if (thread_.joinable()) thread_.join();
+      alive_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
     ready_.notify_one();
   }
 
@@ -351,7 +356,10 @@ class QueueWorker {
       // An empty queue is looked at again every 2 seconds, or as soon as an item arrives.
       ready_.wait_for(lk, std::chrono::seconds(2), [&] { return !items_.empty() || stop_; });
       if (items_.empty()) {
-        if (stop_) return;
+        if (stop_) {
+          alive_ = false;
+          return;
+        }
         continue;
       }
       QueueItem item = std::move(items_.front());
@@ -371,6 +379,7 @@ class QueueWorker {
   std::deque<QueueItem> items_;
   size_t running_ = 0;
   bool stop_ = false;
+  bool alive_ = false;  // a worker is running (it may be one that Stop is joining)
   std::thread thread_;
 };
 

@@ -444,6 +444,7 @@ struct Database {
     } else if constexpr (!core::Record<typename std::remove_pointer_t<D>::value_type>) {
       return detail::ErrQuery2NotRecords();
     } else {
+      if (dest == nullptr) return detail::ErrQuery2NotList();  // refers to no list
       auto rows = Query(query, args...);
       if (!rows) return rows.error();
       return detail::MapRows(*rows, *dest);
