@@ -43,6 +43,9 @@ void StderrLine(const std::string& message) {
 // Ends the process without running static destructors: the background threads of the
 // components (configuration poller, log writer, clients) end with it, unstopped.
 [[noreturn]] void End(int status) {
+  // Lines still queued for the log file are written first (bounded: a stuck disk cannot hold
+  // the process up), so a failure's line is not lost.
+  (void)logs::Flush(std::chrono::seconds(2));
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -85,9 +85,10 @@ class Writer {
     not_empty_.notify_one();
   }
 
-  void Flush() {
+  // Waits until every queued line is written, or `limit` has passed.
+  bool Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    drained_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    return drained_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_; });
   }
 
  private:
@@ -275,9 +276,11 @@ void SetClockForTest(std::function<Clock::time_point()> clock) {
   test_clock = std::move(clock);
 }
 
-void FlushForTest() {
+bool Flush(std::chrono::milliseconds limit) {
   const std::shared_ptr<const Settings> s = Current().load();
-  if (s->writer) s->writer->Flush();
+  return !s->writer || s->writer->Flush(limit);
 }
+
+void FlushForTest() { (void)Flush(std::chrono::hours(1)); }
 
 }  // namespace logs

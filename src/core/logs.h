@@ -113,6 +113,11 @@ void Debug(First first, const A&... rest) {
 // Tests: replace the clock that stamps lines and names files (nullptr restores the system's).
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
 
+// Waits until every queued line has been written to its file, at most `limit`; false when
+// lines were still waiting then. The process calls it before it ends, so a start-up failure's
+// line is not lost in the queue.
+bool Flush(std::chrono::milliseconds limit);
+
 // Tests: wait until every queued line has been written.
 void FlushForTest();
 

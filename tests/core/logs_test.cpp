@@ -192,6 +192,15 @@ TEST_F(LogsTest, ConcurrentInitsKeepTheLevelTestInStep) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find(": after\n"), std::string::npos);
 }
 
+TEST_F(LogsTest, FlushWritesWhatIsQueuedBeforeTheProcessEnds) {
+  logs::SetClockForTest([] { return LocalAt(2021, 12, 31, 10, 0, 0, 0); });
+  logs::Init(dir_.string(), "logs", logs::kInfo, true);
+  for (int i = 0; i < 100; ++i) logs::Errorf("server start failed %d", i);
+  EXPECT_TRUE(logs::Flush(std::chrono::seconds(10)));
+  EXPECT_NE(ReadFile(dir_ / "logs-2021-12-31.log").find(": server start failed 99\n"),
+            std::string::npos);
+}
+
 TEST(LogsFunctionName, StripsReturnTypeAndParameters) {
   EXPECT_EQ(logs::FunctionName("void admins::SetCate(http::Context&)"), "admins::SetCate");
   EXPECT_EQ(logs::FunctionName("int main()"), "main");
