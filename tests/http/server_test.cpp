@@ -166,6 +166,16 @@ TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
     EXPECT_EQ(a->body, "one");
     EXPECT_EQ(b->body, "two");
     EXPECT_TRUE(b->keep_alive);
+    // An answer to HEAD has its headers only; the next answer follows them at once.
+    ASSERT_TRUE(client.Send("HEAD /none HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto head = client.Read(/*head=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404u);
+    EXPECT_EQ(head->Header("Content-Length"), "18");
+    auto after = client.Do("POST", "/n", "after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200u);
+    EXPECT_EQ(after->body, "after");
     auto c = client.Do("POST", "/n", "three", "text/plain", "Connection: close\r\n");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->body, "three");
