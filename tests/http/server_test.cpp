@@ -311,6 +311,17 @@ TEST_F(ServerTest, SilentAndSlowClientsAreDropped) {
     ASSERT_TRUE(slow.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_TRUE(slow.ClosedByServer());
   }
+  {
+    // Never silent for the idle time, but the request takes longer than the read time-out.
+    Client trickle(Port());
+    ASSERT_TRUE(trickle.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n\r\n"));
+    bool dropped = false;
+    for (int i = 0; i < 60 && !dropped; ++i) {
+      dropped = !trickle.Send("x");  // the body, a byte at a time
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dropped || trickle.ClosedByServer());
+  }
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
