@@ -452,6 +452,8 @@ bool Connection::SendAnswer() {
   out_ += HttpDate();
   out_ += "\r\n";
   const bool bodyless = status == 204 || status == 304 || status < 200;
+  // An answer to HEAD announces its body's length but carries no body.
+  const bool head = ctx_.Method() == "HEAD";
   if (!bodyless) {
     out_ += "Content-Length: ";
     AppendNumber(out_, ctx_.response_body_.size());
@@ -464,7 +466,7 @@ bool Connection::SendAnswer() {
     out_ += "Connection: keep-alive\r\n";
   }
   out_ += "\r\n";
-  if (!bodyless) out_ += ctx_.response_body_;
+  if (!bodyless && !head) out_ += ctx_.response_body_;
 
   beast::error_code ec;
   const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);

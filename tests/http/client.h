@@ -51,10 +51,12 @@ class Client {
   }
 
   // Reads one answer; std::nullopt when the connection ends (or times out) before one.
-  std::optional<Response> Read() {
+  // With `head`, the answer is read as one to a HEAD request: its headers only.
+  std::optional<Response> Read(bool head = false) {
     namespace http = boost::beast::http;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 << 20);
+    parser.skip(head);
     boost::system::error_code ec;
     http::read(socket_, buffer_, parser, ec);
     if (ec) return std::nullopt;

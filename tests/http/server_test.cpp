@@ -166,6 +166,16 @@ TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
     EXPECT_EQ(a->body, "one");
     EXPECT_EQ(b->body, "two");
     EXPECT_TRUE(b->keep_alive);
+    // An answer to HEAD has its headers only; the next answer follows them at once.
+    ASSERT_TRUE(client.Send("HEAD /none HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto head = client.Read(/*head=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 404u);
+    EXPECT_EQ(head->Header("Content-Length"), "18");
+    auto after = client.Do("POST", "/n", "after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200u);
+    EXPECT_EQ(after->body, "after");
     auto c = client.Do("POST", "/n", "three", "text/plain", "Connection: close\r\n");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->body, "three");
@@ -300,6 +310,17 @@ TEST_F(ServerTest, SilentAndSlowClientsAreDropped) {
     Client slow(Port());  // began a request and never finished it
     ASSERT_TRUE(slow.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_TRUE(slow.ClosedByServer());
+  }
+  {
+    // Never silent for the idle time, but the request takes longer than the read time-out.
+    Client trickle(Port());
+    ASSERT_TRUE(trickle.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n\r\n"));
+    bool dropped = false;
+    for (int i = 0; i < 60 && !dropped; ++i) {
+      dropped = !trickle.Send("x");  // the body, a byte at a time
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(dropped || trickle.ClosedByServer());
   }
 }
 
