@@ -29,7 +29,7 @@ void AppendDigits(std::string& out, uint64_t v, unsigned base, bool upper) {
 }
 
 // Puts sign, prefix and digits together with Go's zero padding and precision rules.
-void AppendNumber(std::string& out, bool negative, uint64_t magnitude, const Spec& s,
+void AppendNumber(std::string& out, bool negative, uint64_t magnitude, const Directive& s,
                   unsigned base, bool upper, std::string_view prefix) {
   std::string digits;
   if (!(s.precision == 0 && magnitude == 0)) AppendDigits(digits, magnitude, base, upper);
@@ -103,11 +103,21 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, uint32_t& r) {
 void AppendQuotedRune(std::string& out, uint32_t r) {
   out += '\'';
   switch (r) {
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
     default:
       if (r < 0x20 || r == 0x7F) {
         out += "\\x";
@@ -162,7 +172,8 @@ void AppendShortestFloat(std::string& out, double v, int exp_threshold) {
 
 }  // namespace
 
-void AppendBadVerb(std::string& out, const Spec& s, std::string_view type, std::string_view value) {
+void AppendBadVerb(std::string& out, const Directive& s, std::string_view type,
+                   std::string_view value) {
   out += "%!";
   out += s.verb;
   out += '(';
@@ -172,28 +183,42 @@ void AppendBadVerb(std::string& out, const Spec& s, std::string_view type, std::
   out += ')';
 }
 
-void AppendInt(std::string& out, int64_t v, const Spec& s) {
+void AppendInt(std::string& out, int64_t v, const Directive& s) {
   const bool negative = v < 0;
   const uint64_t magnitude = negative ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
   switch (s.verb) {
     case 'v':
-    case 'd': AppendNumber(out, negative, magnitude, s, 10, false, ""); break;
-    case 'x': AppendNumber(out, negative, magnitude, s, 16, false, s.sharp ? "0x" : ""); break;
-    case 'X': AppendNumber(out, negative, magnitude, s, 16, true, s.sharp ? "0X" : ""); break;
-    case 'o': AppendNumber(out, negative, magnitude, s, 8, false, s.sharp ? "0" : ""); break;
-    case 'b': AppendNumber(out, negative, magnitude, s, 2, false, ""); break;
-    case 'c': AppendRune(out, static_cast<uint32_t>(v)); break;
-    case 'q': AppendQuotedRune(out, static_cast<uint32_t>(v)); break;
+    case 'd':
+      AppendNumber(out, negative, magnitude, s, 10, false, "");
+      break;
+    case 'x':
+      AppendNumber(out, negative, magnitude, s, 16, false, s.sharp ? "0x" : "");
+      break;
+    case 'X':
+      AppendNumber(out, negative, magnitude, s, 16, true, s.sharp ? "0X" : "");
+      break;
+    case 'o':
+      AppendNumber(out, negative, magnitude, s, 8, false, s.sharp ? "0" : "");
+      break;
+    case 'b':
+      AppendNumber(out, negative, magnitude, s, 2, false, "");
+      break;
+    case 'c':
+      AppendRune(out, static_cast<uint32_t>(v));
+      break;
+    case 'q':
+      AppendQuotedRune(out, static_cast<uint32_t>(v));
+      break;
     default: {
       std::string value;
-      Spec d;
+      Directive d;
       AppendInt(value, v, d);
       AppendBadVerb(out, s, "int", value);
     }
   }
 }
 
-void AppendUint(std::string& out, uint64_t v, const Spec& s) {
+void AppendUint(std::string& out, uint64_t v, const Directive& s) {
   switch (s.verb) {
     case 'v':
       // Go prints unsigned integers in hexadecimal under %#v.
@@ -203,13 +228,27 @@ void AppendUint(std::string& out, uint64_t v, const Spec& s) {
         AppendNumber(out, false, v, s, 10, false, "");
       }
       break;
-    case 'd': AppendNumber(out, false, v, s, 10, false, ""); break;
-    case 'x': AppendNumber(out, false, v, s, 16, false, s.sharp ? "0x" : ""); break;
-    case 'X': AppendNumber(out, false, v, s, 16, true, s.sharp ? "0X" : ""); break;
-    case 'o': AppendNumber(out, false, v, s, 8, false, s.sharp ? "0" : ""); break;
-    case 'b': AppendNumber(out, false, v, s, 2, false, ""); break;
-    case 'c': AppendRune(out, static_cast<uint32_t>(v)); break;
-    case 'q': AppendQuotedRune(out, static_cast<uint32_t>(v)); break;
+    case 'd':
+      AppendNumber(out, false, v, s, 10, false, "");
+      break;
+    case 'x':
+      AppendNumber(out, false, v, s, 16, false, s.sharp ? "0x" : "");
+      break;
+    case 'X':
+      AppendNumber(out, false, v, s, 16, true, s.sharp ? "0X" : "");
+      break;
+    case 'o':
+      AppendNumber(out, false, v, s, 8, false, s.sharp ? "0" : "");
+      break;
+    case 'b':
+      AppendNumber(out, false, v, s, 2, false, "");
+      break;
+    case 'c':
+      AppendRune(out, static_cast<uint32_t>(v));
+      break;
+    case 'q':
+      AppendQuotedRune(out, static_cast<uint32_t>(v));
+      break;
     default: {
       std::string value;
       AppendDigits(value, v, 10, false);
@@ -218,7 +257,7 @@ void AppendUint(std::string& out, uint64_t v, const Spec& s) {
   }
 }
 
-void AppendFloat(std::string& out, double v, const Spec& s) {
+void AppendFloat(std::string& out, double v, const Directive& s) {
   if (std::isnan(v)) {
     out += "NaN";
     return;
@@ -284,15 +323,33 @@ void AppendQuoted(std::string& out, std::string_view v) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           out += "\\x";
@@ -327,7 +384,7 @@ std::string VSprintf(std::string_view format, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec s;
+    Directive s;
     for (; i < n; ++i) {
       const char c = format[i];
       if (c == '+') {
@@ -399,7 +456,7 @@ std::string VSprintf(std::string_view format, std::span<const Arg> args) {
       if (k > next) out += ", ";
       out += args[k].Type();
       out += '=';
-      args[k].PrintTo(out, Spec{});
+      args[k].PrintTo(out, Directive{});
     }
     out += ')';
   }
@@ -412,7 +469,7 @@ std::string VSprint(std::span<const Arg> args) {
   for (std::size_t k = 0; k < args.size(); ++k) {
     const bool is_text = args[k].IsText();
     if (k > 0 && !is_text && !prev_text) out += ' ';
-    args[k].PrintTo(out, Spec{});
+    args[k].PrintTo(out, Directive{});
     prev_text = is_text;
   }
   return out;

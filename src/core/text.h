@@ -6,7 +6,7 @@
 // (core::Record) through their field table as "{v}", "{Name:v}" or "pkg.T{Name:v}", and a
 // pointer to a record (raw, shared_ptr, unique_ptr, optional) with a leading "&", "<nil>" when
 // absent. Secret fields print a mask. A type may add `std::string String() const` (used by %v
-// and %s) or a `GoPrint(std::string&, const T&, const text::Spec&)` found by argument lookup.
+// and %s) or a `GoPrint(std::string&, const T&, const text::Directive&)` found by argument lookup.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -34,14 +34,14 @@ namespace text {
 inline constexpr std::string_view kSecretMask = "******";
 
 // One parsed verb with its flags.
-struct Spec {
+struct Directive {
   char verb = 'v';
   bool plus = false;     // '+': sign for numbers
   bool sharp = false;    // '#': 0x for %x
   bool plus_v = false;   // %+v: field names
   bool sharp_v = false;  // %#v: typed literal
-  bool minus = false;  // '-': pad on the right
-  bool zero = false;   // '0': pad numbers with zeros
+  bool minus = false;    // '-': pad on the right
+  bool zero = false;     // '0': pad numbers with zeros
   bool space = false;
   int width = -1;
   int precision = -1;
@@ -49,18 +49,19 @@ struct Spec {
 };
 
 // Low-level appenders, shared by the printers below.
-void AppendInt(std::string& out, int64_t v, const Spec& s);
-void AppendUint(std::string& out, uint64_t v, const Spec& s);
-void AppendFloat(std::string& out, double v, const Spec& s);
+void AppendInt(std::string& out, int64_t v, const Directive& s);
+void AppendUint(std::string& out, uint64_t v, const Directive& s);
+void AppendFloat(std::string& out, double v, const Directive& s);
 void AppendQuoted(std::string& out, std::string_view v);  // Go's strconv.Quote
-void AppendBadVerb(std::string& out, const Spec& s, std::string_view type, std::string_view value);
+void AppendBadVerb(std::string& out, const Directive& s, std::string_view type,
+                   std::string_view value);
 
 // Go's name for a type, as %#v and the "%!verb(type=value)" forms print it.
 template <class T>
 std::string GoTypeName();
 
 template <class T>
-void Print(std::string& out, const T& v, const Spec& s);
+void Print(std::string& out, const T& v, const Directive& s);
 
 namespace detail {
 
@@ -73,7 +74,8 @@ template <class T, std::size_t N>
 struct IsList<std::span<T, N>> : std::true_type {};
 
 template <class T>
-concept Text = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
+concept Text =
+    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
 
 template <class T>
 concept Stringer = requires(const T& v) {
@@ -81,7 +83,9 @@ concept Stringer = requires(const T& v) {
 };
 
 template <class T>
-concept CustomPrint = requires(std::string& out, const T& v, const Spec& s) { GoPrint(out, v, s); };
+concept CustomPrint = requires(std::string& out, const T& v, const Directive& s) {
+  GoPrint(out, v, s);
+};
 
 template <class T>
 concept Pointer = !Text<T> && !std::is_void_v<typename PointeeOf<T>::type>;
@@ -101,8 +105,8 @@ const auto& Deref(const P& p) {
 }
 
 template <class T>
-void PrintRecordBody(std::string& out, const T& v, const Spec& s) {
-  Spec inner = s;
+void PrintRecordBody(std::string& out, const T& v, const Directive& s) {
+  Directive inner = s;
   inner.depth = s.depth + 1;
   inner.width = -1;
   inner.precision = -1;
@@ -156,7 +160,8 @@ std::string GoTypeName() {
   } else if constexpr (detail::Pointer<U>) {
     return "*" + GoTypeName<typename detail::PointeeOf<U>::type>();
   } else if constexpr (detail::IsMap<U>::value) {
-    return "map[" + GoTypeName<typename U::key_type>() + "]" + GoTypeName<typename U::mapped_type>();
+    return "map[" + GoTypeName<typename U::key_type>() + "]" +
+           GoTypeName<typename U::mapped_type>();
   } else if constexpr (detail::IsList<U>::value) {
     return "[]" + GoTypeName<typename U::value_type>();
   } else {
@@ -165,7 +170,7 @@ std::string GoTypeName() {
 }
 
 template <class T>
-void Print(std::string& out, const T& v, const Spec& s) {
+void Print(std::string& out, const T& v, const Directive& s) {
   using U = std::remove_cvref_t<T>;
   const char verb = s.verb;
   if constexpr (detail::CustomPrint<U>) {
@@ -268,7 +273,7 @@ void Print(std::string& out, const T& v, const Spec& s) {
     if constexpr (!std::is_same_v<U, std::map<K, typename U::mapped_type>>) {
       std::sort(keys.begin(), keys.end(), detail::KeyLess<K>);
     }
-    Spec inner = s;
+    Directive inner = s;
     inner.depth = s.depth + 1;
     inner.width = -1;
     inner.precision = -1;
@@ -284,7 +289,7 @@ void Print(std::string& out, const T& v, const Spec& s) {
     }
     out += typed ? '}' : ']';
   } else if constexpr (detail::IsList<U>::value) {
-    Spec inner = s;
+    Directive inner = s;
     inner.depth = s.depth + 1;
     inner.width = -1;
     const bool typed = s.sharp_v;
@@ -307,20 +312,20 @@ class Arg {
   template <class T>
   Arg(const T& v)  // NOLINT: implicit by design
       : ptr_(&v),
-        print_([](std::string& out, const void* p, const Spec& s) {
+        print_([](std::string& out, const void* p, const Directive& s) {
           Print(out, *static_cast<const T*>(p), s);
         }),
         type_([]() { return GoTypeName<T>(); }),
         is_text_(detail::Text<T>),
         is_number_(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {}
-  void PrintTo(std::string& out, const Spec& s) const { print_(out, ptr_, s); }
+  void PrintTo(std::string& out, const Directive& s) const { print_(out, ptr_, s); }
   std::string Type() const { return type_(); }
   bool IsText() const { return is_text_; }
   bool IsNumber() const { return is_number_; }
 
  private:
   const void* ptr_;
-  void (*print_)(std::string&, const void*, const Spec&);
+  void (*print_)(std::string&, const void*, const Directive&);
   std::string (*type_)();
   bool is_text_;
   bool is_number_;

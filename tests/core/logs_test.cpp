@@ -17,7 +17,7 @@ using Clock = std::chrono::system_clock;
 struct Counted {
   int* count;
 };
-void GoPrint(std::string& out, const Counted& c, const text::Spec&) {
+void GoPrint(std::string& out, const Counted& c, const text::Directive&) {
   ++*c.count;
   out += "counted";
 }
@@ -44,8 +44,9 @@ std::string ReadFile(const fs::path& p) {
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logs_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("logs_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -58,7 +59,8 @@ class LogsTest : public ::testing::Test {
 
 TEST_F(LogsTest, TimeStampDropsTrailingZeros) {
   EXPECT_EQ(logs::TimeStamp(LocalAt(2021, 12, 31, 10, 47, 6, 500000)), "2021/12/31 10:47:06.5");
-  EXPECT_EQ(logs::TimeStamp(LocalAt(2021, 12, 31, 10, 47, 6, 123456)), "2021/12/31 10:47:06.123456");
+  EXPECT_EQ(logs::TimeStamp(LocalAt(2021, 12, 31, 10, 47, 6, 123456)),
+            "2021/12/31 10:47:06.123456");
   EXPECT_EQ(logs::TimeStamp(LocalAt(2021, 12, 31, 10, 47, 6, 0)), "2021/12/31 10:47:06");
 }
 

@@ -48,7 +48,7 @@
 #include "core/error.h"
 
 namespace text {
-struct Spec;
+struct Directive;
 }
 
 namespace hprose {
@@ -259,7 +259,7 @@ inline Value Value::Empty() {
 // Go's %v of the value as a Go Hprose client decodes it into an interface{}: null "<nil>", texts
 // as they are, lists "[a b]", maps and objects "map[k:v]" with keys in ascending order, bytes as
 // "[97 98]". Used by text::Sprintf and logs.
-void GoPrint(std::string& out, const Value& v, const text::Spec& spec);
+void GoPrint(std::string& out, const Value& v, const text::Directive& directive);
 
 // ---------------------------------------------------------------------------------------------
 // Writer

@@ -32,7 +32,7 @@ bool KeyLess(const Value& a, const Value& b) {
 
 }  // namespace
 
-void GoPrint(std::string& out, const Value& v, const text::Spec& spec) {
+void GoPrint(std::string& out, const Value& v, const text::Directive& directive) {
   switch (v.kind()) {
     case Kind::kNull:
       out += "<nil>";
@@ -43,13 +43,13 @@ void GoPrint(std::string& out, const Value& v, const text::Spec& spec) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Kind::kInt:
-      text::AppendInt(out, v.AsInt(), spec);
+      text::AppendInt(out, v.AsInt(), directive);
       return;
     case Kind::kBigInt:
       out += v.AsBigInt().digits;
       return;
     case Kind::kDouble:
-      text::AppendFloat(out, v.AsDouble(), spec);
+      text::AppendFloat(out, v.AsDouble(), directive);
       return;
     case Kind::kString:
       out += v.AsString();
@@ -87,8 +87,8 @@ void GoPrint(std::string& out, const Value& v, const text::Spec& spec) {
       return;
     }
     case Kind::kList: {
-      text::Spec inner = spec;
-      inner.depth = spec.depth + 1;
+      text::Directive inner = directive;
+      inner.depth = directive.depth + 1;
       out += '[';
       bool first = true;
       for (const Value& e : v.AsList()) {
@@ -101,8 +101,8 @@ void GoPrint(std::string& out, const Value& v, const text::Spec& spec) {
     }
     case Kind::kMap:
     case Kind::kObject: {
-      text::Spec inner = spec;
-      inner.depth = spec.depth + 1;
+      text::Directive inner = directive;
+      inner.depth = directive.depth + 1;
       std::vector<std::pair<Value, const Value*>> entries;
       if (v.is(Kind::kMap)) {
         for (const MapEntry& e : v.AsMap()) entries.emplace_back(e.key, &e.value);

@@ -96,7 +96,7 @@ std::string User::String() const {
 
 const google::protobuf::Descriptor* User::Descriptor() { return Register(); }
 
-void GoPrint(std::string& out, const User& u, const text::Spec& s) {
+void GoPrint(std::string& out, const User& u, const text::Directive& s) {
   if (s.sharp_v) {
     text::detail::PrintRecordBody(out, u, s);
   } else if (s.verb == 'q') {

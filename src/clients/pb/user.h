@@ -77,13 +77,13 @@ inline std::string GetVersion(const User* u) { return u ? u->Version : std::stri
 
 // Go-style printing: %v, %+v and %s give String() for the record and for a pointer to it (as a
 // Go message pointer does; "<nil>" when absent); %#v gives the typed literal.
-void GoPrint(std::string& out, const User& u, const text::Spec& s);
+void GoPrint(std::string& out, const User& u, const text::Directive& s);
 
 template <class P>
 requires(!std::is_same_v<std::remove_cvref_t<P>, User> &&
          std::is_same_v<std::remove_cvref_t<decltype(*std::declval<const P&>())>, User> &&
          requires(const P& p) { p == nullptr; }) void GoPrint(std::string& out, const P& p,
-                                                              const text::Spec& s) {
+                                                              const text::Directive& s) {
   if (p == nullptr) {
     out += s.sharp_v ? "(*pb.User)(nil)" : "<nil>";
     return;

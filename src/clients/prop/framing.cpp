@@ -241,7 +241,7 @@ UUID StringToUUID(std::string_view text) {
   return n == id.bytes.size() ? id : UUID{};
 }
 
-void GoPrint(std::string& out, const UUID& id, const text::Spec&) {
+void GoPrint(std::string& out, const UUID& id, const text::Directive&) {
   out += '[';
   for (size_t i = 0; i < id.bytes.size(); ++i) {
     if (i) out += ' ';

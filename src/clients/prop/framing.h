@@ -62,7 +62,7 @@ UUID GenerateUUID();
 UUID StringToUUID(std::string_view text);
 
 // %v prints the 16 byte values in decimal inside square brackets: "[1 2 ... 16]".
-void GoPrint(std::string& out, const UUID& id, const text::Spec& s);
+void GoPrint(std::string& out, const UUID& id, const text::Directive& s);
 
 struct UUIDHash {
   size_t operator()(const UUID& id) const noexcept;
