@@ -183,11 +183,20 @@ void AppendBadVerb(std::string& out, const Directive& s, std::string_view type,
   out += ')';
 }
 
-void AppendInt(std::string& out, int64_t v, const Directive& s) {
-  const bool negative = v < 0;
-  const uint64_t magnitude = negative ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
+namespace {
+
+// Both integer kinds: `raw` is the value's bits (for %c and %q), `negative` and `magnitude`
+// its sign and size; unsigned values print in hexadecimal under %#v, as Go prints them.
+void AppendInteger(std::string& out, uint64_t raw, bool negative, uint64_t magnitude,
+                   bool is_unsigned, const Directive& s) {
   switch (s.verb) {
     case 'v':
+      if (is_unsigned && s.sharp_v) {
+        AppendNumber(out, false, magnitude, s, 16, false, "0x");
+      } else {
+        AppendNumber(out, negative, magnitude, s, 10, false, "");
+      }
+      break;
     case 'd':
       AppendNumber(out, negative, magnitude, s, 10, false, "");
       break;
@@ -204,57 +213,29 @@ void AppendInt(std::string& out, int64_t v, const Directive& s) {
       AppendNumber(out, negative, magnitude, s, 2, false, "");
       break;
     case 'c':
-      AppendRune(out, static_cast<uint32_t>(v));
+      AppendRune(out, static_cast<uint32_t>(raw));
       break;
     case 'q':
-      AppendQuotedRune(out, static_cast<uint32_t>(v));
+      AppendQuotedRune(out, static_cast<uint32_t>(raw));
       break;
     default: {
       std::string value;
-      Directive d;
-      AppendInt(value, v, d);
-      AppendBadVerb(out, s, "int", value);
+      AppendNumber(value, negative, magnitude, Directive{}, 10, false, "");
+      AppendBadVerb(out, s, is_unsigned ? "uint" : "int", value);
     }
   }
 }
 
+}  // namespace
+
+void AppendInt(std::string& out, int64_t v, const Directive& s) {
+  const bool negative = v < 0;
+  const uint64_t magnitude = negative ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
+  AppendInteger(out, static_cast<uint64_t>(v), negative, magnitude, false, s);
+}
+
 void AppendUint(std::string& out, uint64_t v, const Directive& s) {
-  switch (s.verb) {
-    case 'v':
-      // Go prints unsigned integers in hexadecimal under %#v.
-      if (s.sharp_v) {
-        AppendNumber(out, false, v, s, 16, false, "0x");
-      } else {
-        AppendNumber(out, false, v, s, 10, false, "");
-      }
-      break;
-    case 'd':
-      AppendNumber(out, false, v, s, 10, false, "");
-      break;
-    case 'x':
-      AppendNumber(out, false, v, s, 16, false, s.sharp ? "0x" : "");
-      break;
-    case 'X':
-      AppendNumber(out, false, v, s, 16, true, s.sharp ? "0X" : "");
-      break;
-    case 'o':
-      AppendNumber(out, false, v, s, 8, false, s.sharp ? "0" : "");
-      break;
-    case 'b':
-      AppendNumber(out, false, v, s, 2, false, "");
-      break;
-    case 'c':
-      AppendRune(out, static_cast<uint32_t>(v));
-      break;
-    case 'q':
-      AppendQuotedRune(out, static_cast<uint32_t>(v));
-      break;
-    default: {
-      std::string value;
-      AppendDigits(value, v, 10, false);
-      AppendBadVerb(out, s, "uint", value);
-    }
-  }
+  AppendInteger(out, v, false, v, true, s);
 }
 
 void AppendFloat(std::string& out, double v, const Directive& s) {
