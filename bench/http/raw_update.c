@@ -5,12 +5,14 @@
  *   raw_update HOST PORT USER PASSWORD DB THREADS SECONDS FIRST_ID CLUBS_PER_THREAD REGION_BASE
  *
  * The regions written are REGION_BASE and REGION_BASE + 1; give each run a base of its own.
- * Prints "statements=N changed=M seconds=S rate=R". */
+ * Prints "statements=N changed=M seconds=S rate=R cpu_us=C" (C: the client's CPU time per
+ * statement, in microseconds). */
 #include <mysql.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 static const char *host, *user, *password, *dbname;
@@ -109,8 +111,12 @@ int main(int argc, char** argv) {
     failed |= workers[i].failed;
   }
   double took = now() - start;
-  printf("statements=%ld changed=%ld seconds=%.2f rate=%.0f\n", statements, changed, took,
-         statements / took);
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+               ru.ru_stime.tv_usec / 1e6;
+  printf("statements=%ld changed=%ld seconds=%.2f rate=%.0f cpu_us=%.1f\n", statements, changed,
+         took, statements / took, statements > 0 ? cpu * 1e6 / statements : 0.0);
   free(workers);
   mysql_library_end();
   return failed ? 1 : 0;

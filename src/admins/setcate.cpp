@@ -6,10 +6,12 @@
 namespace admins {
 
 void SetCate(http::Context& c) {
-  const std::string user = ContextUser(c);
   SetCateReq req;
   SetCateRsp rsp = Succeeded<SetCateRsp>();
-  AnswerStep answer(c, rsp, [&] { logs::Debugf("SetCate: %+v body: %#v", user, &req); });
+  AnswerStep answer(c, rsp, [&] {
+    // The user's text only when the line is written: building it costs more than the rest.
+    if (logs::Enabled(logs::kDebug)) logs::Debugf("SetCate: %+v body: %#v", ContextUser(c), &req);
+  });
 
   if (c.Bind(req)) return FailParams(rsp);
   if (models::UpdateClubCate(req.ClubID) < 1) return Fail(rsp, "操作失败");

@@ -5,9 +5,10 @@
 // reading, or of an answer's writing), and each I/O thread sweeps its connections a few times
 // per shortest time-out, closing those past their deadline. That costs one store per step,
 // instead of arming and cancelling a timer around every read and write.
-#include <poll.h>
 #include <sched.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -210,7 +211,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
     // Answers are written with a plain non-blocking send first (from the worker that made them,
     // without waking an I/O thread); only what the socket does not take at once goes async.
+    // The flag also makes asio's own reads one system call each, whatever the descriptor's mode.
     socket_.non_blocking(true, ec);
+    // While a worker waits for the next request, the descriptor is in blocking mode and one
+    // receive both waits and reads; this bounds that wait (the mode is asio's again before any
+    // asynchronous operation starts).
+    const auto keep = server_.options.worker_keep;
+    if (keep.count() > 0) {
+      timeval tv{static_cast<time_t>(keep.count() / 1000),
+                 static_cast<suseconds_t>(keep.count() % 1000 * 1000)};
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
     Read();
@@ -248,6 +259,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger();
   void Close();
   void SetDeadline(int64_t at) { deadline_.store(at, std::memory_order_relaxed); }
+  // Puts the descriptor in blocking mode (a worker's waits) or back in the non-blocking mode
+  // that asio's asynchronous operations need.
+  void SetBlocking(bool on);
 
   tcp::socket socket_;
   IoThread& io_;
@@ -266,6 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool close_after_write_ = false;
   bool linger_after_write_ = false;
+  bool blocking_ = false;  // the descriptor is in blocking mode (a worker owns the connection)
   int64_t read_deadline_ = kNever;
   char scratch_[1024];
 };
@@ -282,7 +297,15 @@ void Connection::NewParser() {
   if (started_) read_deadline_ = NowMs() + o.read_timeout.count();
 }
 
+void Connection::SetBlocking(bool on) {
+  if (blocking_ == on) return;
+  int nb = on ? 0 : 1;
+  ::ioctl(socket_.native_handle(), FIONBIO, &nb);
+  blocking_ = on;
+}
+
 void Connection::Read() {
+  SetBlocking(false);
   if (!parser_) NewParser();
   std::lock_guard lock(mu_);
   SetDeadline(started_ ? read_deadline_ : NowMs() + server_.options.idle_timeout.count());
@@ -317,6 +340,7 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
 
 void Connection::SendContinue() {
   continue_sent_ = true;
+  SetBlocking(false);
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   std::lock_guard lock(mu_);
   SetDeadline(NowMs() + server_.options.write_timeout.count());
@@ -468,13 +492,24 @@ bool Connection::SendAnswer() {
   out_ += "\r\n";
   if (!bodyless && !head) out_ += ctx_.response_body_;
 
-  beast::error_code ec;
-  const std::size_t sent = socket_.write_some(asio::buffer(out_), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+  // Never blocks, whatever the descriptor's mode: a client that does not read must not hold a
+  // worker.
+  std::size_t sent = 0;
+  for (;;) {
+    const ssize_t n = ::send(socket_.native_handle(), out_.data() + sent, out_.size() - sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      if (sent == out_.size()) break;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     Close();
     return false;
   }
   if (sent < out_.size()) {
+    SetBlocking(false);
     std::lock_guard lock(mu_);
     SetDeadline(NowMs() + server_.options.write_timeout.count());
     asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
@@ -524,12 +559,10 @@ void Connection::ResetForNext() {
 // a whole request is parsed; kNotYet: go on reading on the I/O thread; kHandled: the read
 // failed and has been dealt with.
 Connection::Next Connection::AwaitNext() {
-  const auto keep = server_.options.worker_keep;
-  if (keep.count() <= 0) return Next::kNotYet;
-  if (buffer_.size() == 0) {
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(keep.count())) != 1) return Next::kNotYet;
-  }
+  if (server_.options.worker_keep.count() <= 0) return Next::kNotYet;
+  // In blocking mode the read waits, up to the receive time-out set at the start; one system
+  // call instead of a poll and a read. The mode stays until the connection goes back to asio.
+  SetBlocking(true);
   beast::error_code ec;
   const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return Next::kNotYet;
@@ -551,6 +584,7 @@ void Connection::Fail(unsigned status) {
 }
 
 void Connection::Linger() {
+  SetBlocking(false);
   std::lock_guard lock(mu_);
   if (linger_after_write_) {
     linger_after_write_ = false;

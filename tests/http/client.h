@@ -89,6 +89,22 @@ class Client {
     return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
   }
 
+  // Reads and discards until the connection ends or the read limit passes; the bytes read.
+  // `closed`: the server ended the connection (end of stream or reset).
+  std::size_t Drain(bool& closed) {
+    std::size_t total = buffer_.size();
+    buffer_.consume(buffer_.size());
+    char chunk[64 << 10];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+      total += n;
+      if (ec) break;
+    }
+    closed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    return total;
+  }
+
   static std::string Request(std::string_view method, std::string_view target,
                              std::string_view body = {},
                              std::string_view content_type = "application/x-www-form-urlencoded",

@@ -374,6 +374,40 @@ TEST_F(ServerTest, BlockingHandlerStallsNeitherIoNorOtherRequests) {
   EXPECT_EQ(b->body, "released");
 }
 
+// A worker waits for a connection's next request with the descriptor in blocking mode; the
+// connection must leave that mode when it goes back to its I/O thread or to an asynchronous
+// write, or one client could hold the worker or the I/O thread.
+TEST_F(ServerTest, ClientThatStopsReadingHoldsNeitherWorkerNorIoThread) {
+  router_.POST("/big", [](http::Context& c) { c.Write(Text(std::string(32 << 20, 'b'))); });
+  router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
+  http::Options options;
+  options.io_threads = 1;
+  options.min_workers = 1;
+  options.max_workers = 1;
+  options.worker_keep = std::chrono::milliseconds(100);
+  options.write_timeout = std::chrono::milliseconds(500);
+  Start(options);
+
+  Client other(Port());
+  ASSERT_TRUE(other.Do("POST", "/n"));  // its worker's wait for a next request then ends
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  Client reader(Port());
+  ASSERT_TRUE(reader.Do("POST", "/n"));
+  // Served by the worker that waits for it; the answer is never read.
+  ASSERT_TRUE(reader.Send(Client::Request("POST", "/big")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; ++i) {  // the one worker and the one I/O thread serve on
+    auto r = other.Do("POST", "/n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  bool closed = false;
+  EXPECT_LT(reader.Drain(closed), std::size_t{32 << 20});  // dropped at the write time-out
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(ServerTest, ThrowingHandlerClosesItsConnectionWithoutAnAnswer) {
   router_.POST("/throw", [](http::Context& c) {
     c.Write(Text("must not be sent"));

@@ -24,13 +24,53 @@ constexpr std::size_t kSpareNodes = 256;  // recycled map nodes kept per shard
 Result ClosedResult() { return Result{-1, ErrClientClosed, {}}; }
 
 // One caller's wait for its answer. A thread waits for one call at a time, so each thread
-// has one waiter and a call allocates nothing for it.
+// holds one waiter, taken from a process-wide free list at its first call and given back when
+// the thread ends: a call allocates nothing for it.
+//
+// The deliverer signals after unlocking, so that the woken caller does not find the lock
+// still held and sleep again at once. Waiters are never freed, because that signal may come
+// after the caller has seen `done`, returned and ended; a reused waiter takes such a late
+// signal for a spurious wake-up.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   Result result;
 };
+
+class WaiterList {
+ public:
+  Waiter* Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return new Waiter;  // lives for the rest of the process
+    Waiter* w = free_.back();
+    free_.pop_back();
+    return w;
+  }
+  void Put(Waiter* w) {
+    std::lock_guard lock(mu_);
+    free_.push_back(w);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Waiter*> free_;
+};
+
+WaiterList& Waiters() {
+  static auto* list = new WaiterList;  // used by threads ending after static destruction too
+  return *list;
+}
+
+// The calling thread's waiter.
+Waiter& ThreadWaiter() {
+  struct Held {
+    Waiter* w = Waiters().Get();
+    ~Held() { Waiters().Put(w); }
+  };
+  thread_local Held held;
+  return *held.w;
+}
 
 struct RequestIDHash {
   std::size_t operator()(const RequestID& id) const noexcept {
@@ -43,11 +83,11 @@ struct RequestIDHash {
 };
 
 void Deliver(Waiter* w, Result&& r) {
-  // Signalled under the lock: once the caller sees `done` it may return and its thread end,
-  // taking the waiter with it, so nothing may touch `w` after the unlock.
-  std::lock_guard lock(w->mu);
-  w->result = std::move(r);
-  w->done = true;
+  {
+    std::lock_guard lock(w->mu);
+    w->result = std::move(r);
+    w->done = true;
+  }
   w->cv.notify_one();
 }
 
@@ -201,8 +241,8 @@ void Client::ReconnLoop() {
 Result Client::Send(const RequestID& request_id, Message& message) {
   // The whole call, queueing included, is bounded by the request time-out.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  thread_local Waiter waiter;
-  waiter.done = false;
+  Waiter& waiter = ThreadWaiter();
+  waiter.done = false;  // published to the deliverer by the pending map's lock
   pending_->Add(request_id, &waiter);
   core::Error err;
   {
@@ -326,22 +366,27 @@ bool Client::WaitConnected(std::chrono::milliseconds timeout) const {
 
 namespace {
 std::mutex g_init_mu;  // InitClient and ShutdownClient
-// Read on every call without the lock.
-std::atomic<std::shared_ptr<Client>> g_client;
+// Read on every call. A plain pointer, not an atomic shared_ptr: loading one of those takes a
+// lock inside the library, and 64 callers at once spend their time spinning on it.
+std::atomic<Client*> g_client{nullptr};
+// Every client made, stopped or not (g_init_mu). A stopped client is kept, not freed, so that a
+// call that loaded its pointer just before ShutdownClient finds it closed rather than freed.
+std::vector<std::shared_ptr<Client>> g_clients;
 }  // namespace
 
 core::Error InitClient(Config config) {
   std::lock_guard lock(g_init_mu);
   if (g_client.load()) return {};
   core::Error err;
-  g_client.store(Client::New(std::move(config), &err));
+  g_clients.push_back(Client::New(std::move(config), &err));
+  g_client.store(g_clients.back().get(), std::memory_order_release);
   return err;
 }
 
-std::shared_ptr<Client> DefaultClient() { return g_client.load(std::memory_order_acquire); }
+Client* DefaultClient() { return g_client.load(std::memory_order_acquire); }
 
 void ShutdownClient() {
-  std::shared_ptr<Client> c;
+  Client* c;
   {
     std::lock_guard lock(g_init_mu);
     c = g_client.exchange(nullptr);

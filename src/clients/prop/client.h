@@ -124,8 +124,10 @@ class Client {
 // nothing); when the first connection fails the client is kept, reconnecting in the
 // background, and the dial error is returned.
 core::Error InitClient(Config config);
-// The process-wide client, or null before InitClient.
-std::shared_ptr<Client> DefaultClient();
+// The process-wide client, or null before InitClient (and after ShutdownClient). The pointer
+// stays valid for the life of the process: a client that was shut down answers every call
+// with the closed result.
+Client* DefaultClient();
 // Stops and forgets the process-wide client (tests, orderly shutdown).
 void ShutdownClient();
 

@@ -28,6 +28,8 @@ const core::Error ErrSendQueueFull = core::Error::New("send queue full");
 namespace {
 
 constexpr int kHandlerThreads = 4;
+// Messages waiting per awake handler before the receive loop wakes another.
+constexpr std::size_t kBacklogPerHandler = 2;
 constexpr std::size_t kHandlerQueueSize = 1024;
 // A handled message keeps its body buffer for the next one only up to this capacity; larger
 // ones are given up, or every slot of the handler queue could end up holding one.
@@ -231,13 +233,18 @@ struct Socket::FrameQueue {
   std::vector<Bytes> ring;
   std::size_t head = 0;
   std::size_t size = 0;
-  // Threads waiting on each condition: a signal is sent only when someone waits for it, so a
-  // busy queue costs no wake-ups.
-  int consumer_waiting = 0;
+  // A signal is sent only when someone waits for it, so a busy queue costs no wake-ups; the
+  // send loop is woken once, by the first frame that finds it asleep.
+  bool consumer_asleep = false;
   int producers_waiting = 0;
 };
 
 // Decoded messages waiting for a handler thread. Slots keep their storage between messages.
+//
+// A handler that finds the queue empty sleeps; the receive loop wakes a sleeper only when no
+// handler is awake, or when the messages waiting outnumber what the awake ones will soon take.
+// Waking one for every message would cost a wake-up per message, and would have the woken
+// threads queue for the lock only to find the message taken by a handler that was awake.
 struct Socket::HandlerQueue {
   std::mutex mu;
   std::condition_variable not_empty;
@@ -246,8 +253,33 @@ struct Socket::HandlerQueue {
   std::size_t head = 0;
   std::size_t size = 0;
   bool stopped = false;
-  int idle_handlers = 0;
+  int sleeping = 0;  // handlers waiting and not yet woken
+  int wakeups = 0;   // wake-ups given and not yet taken by a handler
   int producer_waiting = 0;
+
+  // Called by the receive loop with `mu` held, after adding a message: true when it is to
+  // wake a sleeping handler (then counted as awake already).
+  bool WakeOne() {
+    const int awake = kHandlerThreads - sleeping;
+    if (sleeping == 0 ||
+        (awake > 0 && size <= static_cast<std::size_t>(awake) * kBacklogPerHandler))
+      return false;
+    --sleeping;
+    ++wakeups;
+    return true;
+  }
+  // Called by a handler with `mu` held: waits for a message or the stop.
+  void Await(std::unique_lock<std::mutex>& lock) {
+    while (size == 0 && !stopped) {
+      ++sleeping;
+      not_empty.wait(lock, [&] { return wakeups > 0 || stopped; });
+      if (wakeups > 0) {
+        --wakeups;  // the waker counted this handler awake
+      } else {
+        --sleeping;
+      }
+    }
+  }
 };
 
 namespace {
@@ -322,7 +354,7 @@ core::Error Socket::Send(Message& message, std::chrono::steady_clock::time_point
     if (!IsClosed()) {
       q.ring[(q.head + q.size) % q.ring.size()] = std::move(frame);
       ++q.size;
-      const bool wake = q.consumer_waiting > 0;
+      const bool wake = std::exchange(q.consumer_asleep, false);
       lock.unlock();
       if (wake) q.not_empty.notify_one();
       return {};
@@ -340,8 +372,11 @@ void Socket::SendLoop() {
   for (;;) {
     {
       std::unique_lock lock(q.mu);
-      CountedWait(q.not_empty, lock, q.consumer_waiting,
-                  [&] { return q.size > 0 || recv_done_.load() || IsClosed(); });
+      while (q.size == 0 && !recv_done_.load() && !IsClosed()) {
+        q.consumer_asleep = true;
+        q.not_empty.wait(lock);
+        q.consumer_asleep = false;
+      }
       if (recv_done_.load() || IsClosed()) break;
       while (q.size > 0 && batch.size() < kMaxWriteBatch) {
         batch.push_back(std::move(q.ring[q.head]));
@@ -420,7 +455,7 @@ void Socket::RecvLoop() {
     if (q.stopped) break;
     std::swap(q.ring[(q.head + q.size) % q.ring.size()], message);
     ++q.size;
-    const bool wake = q.idle_handlers > 0;
+    const bool wake = q.WakeOne();
     lock.unlock();
     if (wake) q.not_empty.notify_one();
   }
@@ -439,7 +474,7 @@ void Socket::HandlerLoop() {
   for (;;) {
     {
       std::unique_lock lock(q.mu);
-      CountedWait(q.not_empty, lock, q.idle_handlers, [&] { return q.size > 0 || q.stopped; });
+      q.Await(lock);
       if (q.stopped) return;
       std::swap(message, q.ring[q.head]);
       q.head = (q.head + 1) % q.ring.size();

@@ -34,7 +34,7 @@ bool OpDataXX(const pb::User& user, std::string_view optype,
               const std::map<int32_t, int64_t>& props, std::span<const std::string> ext,
               int64_t flag) {
   try {
-    auto client = prop::DefaultClient();
+    prop::Client* client = prop::DefaultClient();
     if (!client) throw std::runtime_error("prop client not initialized");
     const auto bit = static_cast<uint8_t>(flag & 1);
     prop::Result r =
