@@ -245,6 +245,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void NewParser();
   void Read();
+  void OnReadable(const beast::error_code& ec);
   void OnRead(const beast::error_code& ec, std::size_t n);
   void SendContinue();
   void Process(bool on_worker, bool handler_pending);
@@ -309,8 +310,19 @@ void Connection::Read() {
   if (!parser_) NewParser();
   std::lock_guard lock(mu_);
   SetDeadline(started_ ? read_deadline_ : NowMs() + server_.options.idle_timeout.count());
-  bhttp::async_read_some(socket_, buffer_, *parser_,
-                         beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
+  // Waits for the socket to be readable, then reads. An asynchronous read would first try a
+  // receive at once, which right after an answer nearly always finds nothing yet: a system call
+  // per request for nothing.
+  socket_.async_wait(tcp::socket::wait_read,
+                     beast::bind_front_handler(&Connection::OnReadable, shared_from_this()));
+}
+
+void Connection::OnReadable(const beast::error_code& ec) {
+  if (ec) return Close();  // closed by the sweep, or the server stopping
+  beast::error_code read_ec;
+  const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, read_ec);
+  if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return Read();
+  OnRead(read_ec, n);
 }
 
 void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
