@@ -310,6 +310,13 @@ void Connection::Read() {
   if (!parser_) NewParser();
   std::lock_guard lock(mu_);
   SetDeadline(started_ ? read_deadline_ : NowMs() + server_.options.idle_timeout.count());
+  if (buffer_.size() > 0) {
+    // Bytes of a request are here already (pipelined, or a header cut short): parse them, and
+    // read only if they are not enough.
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
+    return;
+  }
   // Waits for the socket to be readable, then reads. An asynchronous read would first try a
   // receive at once, which right after an answer nearly always finds nothing yet: a system call
   // per request for nothing.

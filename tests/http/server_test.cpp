@@ -183,6 +183,18 @@ TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
     EXPECT_TRUE(client.ClosedByServer());
   }
   {
+    // The same on a new connection, whose requests answered without a handler are served by
+    // its I/O thread, with a handler's request behind them.
+    Client client(Port());
+    ASSERT_TRUE(client.Send(Client::Request("POST", "/none") + Client::Request("POST", "/none") +
+                            Client::Request("POST", "/n", "last")));
+    for (unsigned status : {404u, 404u, 200u}) {
+      auto r = client.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, status);
+    }
+  }
+  {
     Client client(Port());  // HTTP/1.0 without keep-alive: one answer, then closed
     ASSERT_TRUE(client.Send("POST /n HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi"));
     auto r = client.Read();
