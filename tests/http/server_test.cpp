@@ -397,7 +397,7 @@ TEST_F(ServerTest, ClientThatStopsReadingHoldsNeitherWorkerNorIoThread) {
   options.min_workers = 1;
   options.max_workers = 1;
   options.worker_keep = std::chrono::milliseconds(100);
-  options.write_timeout = std::chrono::milliseconds(500);
+  options.write_timeout = std::chrono::milliseconds(300);
   Start(options);
 
   Client other(Port());
@@ -415,6 +415,8 @@ TEST_F(ServerTest, ClientThatStopsReadingHoldsNeitherWorkerNorIoThread) {
     EXPECT_EQ(r->body, "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
+  // Well past the write time-out (and the sweeps that enforce it) before reading anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   bool closed = false;
   EXPECT_LT(reader.Drain(closed), std::size_t{32 << 20});  // dropped at the write time-out
   EXPECT_TRUE(closed);
