@@ -17,6 +17,7 @@
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
+#include "core/console.h"
 #include "core/logs.h"
 #include "core/text.h"
 #include "store/db/dbx.h"
@@ -27,18 +28,7 @@ namespace {
 constexpr const char* kVersion = "0.0.1";
 constexpr const char* kBuildTime = "Fri Dec 31 10:47:06 CST 2021";
 
-// One line on standard error with the local date and time in front ("2021/12/31 10:47:06 ").
-void StderrLine(const std::string& message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = stamp + message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void StderrLine(std::string_view message) { core::ConsoleLine(stderr, message); }
 
 // Ends the process without running static destructors: the background threads of the
 // components (configuration poller, log writer, clients) end with it, unstopped.

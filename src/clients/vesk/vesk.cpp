@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "clients/vesk/transport.h"
+#include "core/console.h"
 #include "core/text.h"
 
 namespace vesk {
@@ -23,15 +24,6 @@ bool NeedsRenewal(const core::Error& err) {
          t.find(kErrClosed) != std::string::npos;
 }
 
-// "2006/01/02 15:04:05 " in local time, as the plain line logger writes it.
-std::string DateTimePrefix() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
 
 [[noreturn]] void Throw(core::Error err) { throw CallFailure(std::move(err)); }
 
@@ -307,9 +299,7 @@ User VESK::UserInfoNoLoginData(uint64_t uid) {
   const std::string json = api_->UserInfoNoLoginData(hprose::Value(uid));
   User user;
   if (auto err = DecodeUser(json, user)) {
-    const std::string line =
-        DateTimePrefix() + text::Sprintf("Json Decode[%s] Error:%s\n", json, err.Text());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    core::ConsoleLine(stderr, text::Sprintf("Json Decode[%s] Error:%s\n", json, err.Text()));
   }
   return user;
 }
