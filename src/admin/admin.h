@@ -1,6 +1,6 @@
 // The admin API's front: the router with its run mode, the one global middleware
 // `Authorization` (cross-origin headers and the request signature), the route table under
-// "/v1", and the signing functions of the package `tools`.
+// "/v1". The signing functions are in tools/md5.h.
 //
 // Thread-safe: Authorization and Cors keep no state and read the configuration on every request;
 // the signing functions are pure. Run blocks its caller for the life of the server.
@@ -49,31 +49,3 @@ void Authorization(http::Context& c);
 void Cors(http::Context& c);
 
 }  // namespace admin
-
-namespace tools {
-
-// A signed form: each key with one (already escaped) value.
-using Values = std::map<std::string, std::string>;
-
-// The keys other than "sign" in ascending byte order, each as key=value, joined with "&".
-std::string JoinStr(const Values& values);
-
-// The uppercase hexadecimal MD5 of JoinStr(values) + "&token=" + key.
-std::string Md5(const Values& values, std::string_view key);
-
-// {true, ""} when values["sign"] equals Md5(values, key) without regard to case; otherwise
-// false with "验证参数缺失" (empty key) or "签名验证失败". Compares in constant time.
-std::pair<bool, std::string> VerifyMd5(const Values& values, std::string_view key);
-
-// The signed form of a request: every key of its body form with its first value escaped as a
-// URL query component.
-Values SignedForm(const form::Values& body_form);
-
-// VerifyMd5(SignedForm(body_form), key), without building the map.
-std::pair<bool, std::string> VerifyBodyForm(const form::Values& body_form, std::string_view key);
-
-// Constant-time comparisons: exact, and without regard to ASCII case. Only the lengths show.
-bool ConstantTimeEqual(std::string_view a, std::string_view b);
-bool ConstantTimeEqualFold(std::string_view a, std::string_view b);
-
-}  // namespace tools

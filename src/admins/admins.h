@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/answer.h"
+#include "core/error.h"
 #include "core/errs.h"
 #include "core/record.h"
 #include "http/http.h"
@@ -48,6 +49,12 @@ template <class Rsp>
 void Fail(Rsp& rsp, std::string_view msg) {
   rsp.Status = errs::Code(errs::ErrParams);
   rsp.Msg = std::string(msg);
+}
+
+// A failed step: status 99 and the error's text.
+template <class Rsp>
+void Fail(Rsp& rsp, const core::Error& err) {
+  Fail(rsp, std::string_view(err.Text()));
 }
 
 // A failed binding: status 99 and "参数错误".

@@ -18,57 +18,68 @@ CommandMap ServerCommandMap(std::string cmd) {
   return {{"id", "0"}, {"servertype", "8"}, {"cmd", std::move(cmd)}};
 }
 
-std::optional<std::string> ServerCommand(const CommandMap& cmd) {
+core::Error ServerCommand(const CommandMap& cmd) {
   const std::shared_ptr<vesk::Instance> instance = vesk::GetInstance();
   if (!instance) throw std::logic_error("the user/account service client is not started");
   auto [code, text] = instance->API().LuaCMD(cmd);
-  if (code == 0) return std::nullopt;
-  return std::move(text);
+  if (code == 0) return {};
+  return core::Error::New(std::move(text));
+}
+
+core::Error WriteClosureLog(int64_t club, int64_t ban_status, const std::string& ban_msg,
+                            int64_t ban_promoter, const std::string& ban_reason) {
+  static const core::Error kLogNotWritten = core::Error::New("操作记录写入失败");
+  models::ClosureLog entry;
+  entry.ClubfriendsID = club;
+  entry.BanStatus = ban_status;
+  entry.BanMsg = ban_msg;
+  entry.BanPromoter = ban_promoter;
+  entry.BanReason = ban_reason;
+  const core::Result<int64_t> row = models::InsterClosureLog(entry);
+  if (!row.has_value() || row.value() == 0) return kLogNotWritten;
+  return {};
 }
 
 namespace {
 
-constexpr std::string_view kClosedAlready = "亲友圈不存在,或者已被封停";
-constexpr std::string_view kLogNotWritten = "操作记录写入失败";
+const core::Error kClosedAlready = core::Error::New("亲友圈不存在,或者已被封停");
 
-// Steps 1 and 2 of both versions: close the club, then write the closure log row. The failure
-// text of the step that failed; a closed club stays closed.
-std::optional<std::string_view> CloseClub(const ClosureClubReq& req) {
+// Both versions: close the club, write the closure log row, then make and send the command. The
+// error of the step that failed; a closed club stays closed.
+template <class MakeCommand>
+core::Error CloseClub(const ClosureClubReq& req, MakeCommand make_command) {
   if (models::UpdateClosureClub(req.ClubID) == 0) return kClosedAlready;
-  models::ClosureLog entry;
-  entry.ClubfriendsID = req.ClubID;
-  entry.BanStatus = 1;
-  entry.BanMsg = req.BanMsg;
-  entry.BanPromoter = req.BanPromoter;
-  entry.BanReason = req.BanReason;
-  const core::Result<int64_t> row = models::InsterClosureLog(entry);
-  if (!row.has_value() || row.value() == 0) return kLogNotWritten;
-  return std::nullopt;
+  if (auto err = WriteClosureLog(req.ClubID, 1, req.BanMsg, req.BanPromoter, req.BanReason)) {
+    return err;
+  }
+  return ServerCommand(make_command(req.ClubID));
+}
+
+// The handler of both versions; they differ only in the command.
+template <class MakeCommand>
+void Closure(http::Context& c, MakeCommand make_command) {
+  ClosureClubReq req;
+  ClosureClubRsp rsp = Succeeded<ClosureClubRsp>();
+  AnswerStep answer(c, rsp, [&] { logs::Debugf("ClosureClub: body: %#v", &req); });
+
+  if (c.Bind(req)) return FailParams(rsp);
+  if (auto err = CloseClub(req, make_command)) return Fail(rsp, err);
 }
 
 }  // namespace
 
 void ClosureClub(http::Context& c) {
-  ClosureClubReq req;
-  ClosureClubRsp rsp = Succeeded<ClosureClubRsp>();
-  AnswerStep answer(c, rsp, [&] { logs::Debugf("ClosureClub: body: %#v", &req); });
-
-  if (c.Bind(req)) return FailParams(rsp);
-  if (auto failed = CloseClub(req)) return Fail(rsp, *failed);
-  const CommandMap cmd = ServerCommandMap(text::Sprintf("family -closure %d 1", req.ClubID));
-  if (auto refused = ServerCommand(cmd)) return Fail(rsp, *refused);
+  Closure(c, [](int64_t club) {
+    return ServerCommandMap(text::Sprintf("family -closure %d 1", club));
+  });
 }
 
 void ClosureClubV2(http::Context& c) {
-  ClosureClubReq req;
-  ClosureClubRsp rsp = Succeeded<ClosureClubRsp>();
-  AnswerStep answer(c, rsp, [&] { logs::Debugf("ClosureClub: body: %#v", &req); });
-
-  if (c.Bind(req)) return FailParams(rsp);
-  if (auto failed = CloseClub(req)) return Fail(rsp, *failed);
-  const CommandMap cmd = ServerCommandMap(text::Sprintf("lua OnClosure(%d)", req.ClubID));
-  logs::Debug(cmd);
-  if (auto refused = ServerCommand(cmd)) return Fail(rsp, *refused);
+  Closure(c, [](int64_t club) {
+    CommandMap cmd = ServerCommandMap(text::Sprintf("lua OnClosure(%d)", club));
+    logs::Debug(cmd);
+    return cmd;
+  });
 }
 
 }  // namespace admins

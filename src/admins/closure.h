@@ -13,11 +13,11 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "core/error.h"
 #include "core/record.h"
 #include "http/http.h"
 
@@ -31,10 +31,16 @@ using CommandMap = std::map<std::string, std::string>;
 CommandMap ServerCommandMap(std::string cmd);
 
 // Sends the command through LuaCMD of the shared user/account service instance. Code 0 is
-// success (nullopt; its text is ignored); any other code gives the text the service returned,
-// unchanged and possibly empty, which the handler answers as its msg with status 99. A call that
-// fails outright throws (vesk::CallFailure) and so unwinds the handler: no answer is sent.
-std::optional<std::string> ServerCommand(const CommandMap& cmd);
+// success (no error; its text is ignored); any other code gives an error whose text is the one
+// the service returned, unchanged and possibly empty, which the handler answers as its msg with
+// status 99. A call that fails outright throws (vesk::CallFailure) and so unwinds the handler:
+// no answer is sent.
+core::Error ServerCommand(const CommandMap& cmd);
+
+// Writes one row of the closure log: the club, the action (1 closed, 3 paused, 5 resumed) and
+// the staff member's message, id and reason. "操作记录写入失败" when no row was written.
+core::Error WriteClosureLog(int64_t club, int64_t ban_status, const std::string& ban_msg,
+                            int64_t ban_promoter, const std::string& ban_reason);
 
 // ---------------------------------------------------------------------------------------------
 // Closure

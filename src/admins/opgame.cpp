@@ -20,52 +20,39 @@ std::string OpClosureGameReq::Param() const {
 
 namespace {
 
-constexpr std::string_view kNotChanged = "亲友圈不存在或已封停，操作失败";
-constexpr std::string_view kLogNotWritten = "操作记录写入失败";
-
-// Steps 1 to 3 of both versions: check the type, change the club's games flag, write the
-// closure log row. The failure text of the step that failed; a changed flag stays changed.
-std::optional<std::string> ChangeGames(const OpClosureGameReq& req) {
-  if (std::string refused = req.Param(); !refused.empty()) return refused;
-  if (models::UpdateOpClosureGame(req.ClubID, req.Type) == 0) return std::string(kNotChanged);
-  models::ClosureLog entry;
-  entry.ClubfriendsID = req.ClubID;
-  entry.BanStatus = req.Type;
-  entry.BanMsg = req.BanMsg;
-  entry.BanPromoter = req.BanPromoter;
-  entry.BanReason = req.BanReason;
-  const core::Result<int64_t> row = models::InsterClosureLog(entry);
-  if (!row.has_value() || row.value() == 0) return std::string(kLogNotWritten);
-  return std::nullopt;
-}
-
 // The commands' second operand: 1 for a pause, 0 for a resume.
 int64_t PauseFlag(const OpClosureGameReq& req) { return req.Type == kPauseGames ? 1 : 0; }
 
+// Both versions: check the type, change the club's games flag, write the closure log row, then
+// send the command `format` makes of the club and the pause flag. The error of the step that
+// failed; a changed flag stays changed.
+core::Error ChangeGames(const OpClosureGameReq& req, std::string_view format) {
+  static const core::Error kNotChanged = core::Error::New("亲友圈不存在或已封停，操作失败");
+  if (std::string refused = req.Param(); !refused.empty()) {
+    return core::Error::New(std::move(refused));
+  }
+  if (models::UpdateOpClosureGame(req.ClubID, req.Type) == 0) return kNotChanged;
+  if (auto err =
+          WriteClosureLog(req.ClubID, req.Type, req.BanMsg, req.BanPromoter, req.BanReason)) {
+    return err;
+  }
+  return ServerCommand(ServerCommandMap(text::Sprintf(format, req.ClubID, PauseFlag(req))));
+}
+
+// The handler of both versions; they differ only in the command.
+void OpGames(http::Context& c, std::string_view format) {
+  OpClosureGameReq req;
+  OpClosureGameRsp rsp = Succeeded<OpClosureGameRsp>();
+  AnswerStep answer(c, rsp, [&] { logs::Debugf("OpClosureGame: body: %#v", &req); });
+
+  if (c.Bind(req)) return FailParams(rsp);
+  if (auto err = ChangeGames(req, format)) return Fail(rsp, err);
+}
+
 }  // namespace
 
-void OpClosureGame(http::Context& c) {
-  OpClosureGameReq req;
-  OpClosureGameRsp rsp = Succeeded<OpClosureGameRsp>();
-  AnswerStep answer(c, rsp, [&] { logs::Debugf("OpClosureGame: body: %#v", &req); });
+void OpClosureGame(http::Context& c) { OpGames(c, "family -opClosureGame %d %d"); }
 
-  if (c.Bind(req)) return FailParams(rsp);
-  if (auto failed = ChangeGames(req)) return Fail(rsp, *failed);
-  const CommandMap cmd =
-      ServerCommandMap(text::Sprintf("family -opClosureGame %d %d", req.ClubID, PauseFlag(req)));
-  if (auto refused = ServerCommand(cmd)) return Fail(rsp, *refused);
-}
-
-void OpClosureGameV2(http::Context& c) {
-  OpClosureGameReq req;
-  OpClosureGameRsp rsp = Succeeded<OpClosureGameRsp>();
-  AnswerStep answer(c, rsp, [&] { logs::Debugf("OpClosureGame: body: %#v", &req); });
-
-  if (c.Bind(req)) return FailParams(rsp);
-  if (auto failed = ChangeGames(req)) return Fail(rsp, *failed);
-  const CommandMap cmd =
-      ServerCommandMap(text::Sprintf("lua OnClosureGame(%d,%d)", req.ClubID, PauseFlag(req)));
-  if (auto refused = ServerCommand(cmd)) return Fail(rsp, *refused);
-}
+void OpClosureGameV2(http::Context& c) { OpGames(c, "lua OnClosureGame(%d,%d)"); }
 
 }  // namespace admins

@@ -2,6 +2,7 @@
 // computed apart from this code, and the middleware through real HTTP with the configuration
 // it reads changed per case.
 #include "admin/admin.h"
+#include "tools/md5.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

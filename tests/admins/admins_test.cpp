@@ -18,6 +18,7 @@
 #include <string>
 
 #include "admin/admin.h"
+#include "tools/md5.h"
 #include "config/config.h"
 #include "core/logs.h"
 #include "form/form.h"

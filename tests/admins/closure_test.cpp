@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "tools/md5.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
 #include "core/logs.h"

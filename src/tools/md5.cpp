@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "admin/admin.h"
+#include "tools/md5.h"
 
 namespace tools {
 
