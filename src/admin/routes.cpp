@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "admins/admins.h"
+#include "admins/cards.h"
 #include "admins/closure.h"
 #include "core/text.h"
 
@@ -33,10 +34,15 @@ void Register(http::Router& router) {
   // "/admin/cancelop", "/admin/cancelopV2"
   v1.POST("/admin/opClosureGame", admins::OpClosureGame);
   v1.POST("/admin/opClosureGameV2", admins::OpClosureGameV2);
-  // "/admin/createClub", "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard",
-  // "/admin/opCardV2"
+  // "/admin/createClub", "/admin/dissolveClub", "/admin/dissolveClubV2"
+  v1.POST("/admin/opCard", admins::OpCard);
+  v1.POST("/admin/opCardV2", admins::OpCardV2);
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
-  // "/admin/userInfo", "/admin/userInfo2", "/admin/propx", "/admin/sendMsg", "/admin/alitest"
+  v1.POST("/admin/userInfo", admins::UserInfo);
+  v1.POST("/admin/userInfo2", admins::UserInfo2);
+  // "/admin/propx"
+  v1.POST("/admin/sendMsg", admins::SendMsg);
+  // "/admin/alitest"
   v1.POST("/admin/setRegion", admins::ReRegion);
   v1.POST("/admin/setCate", admins::SetCate);
 }
