@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "clients/vesk/transport.h"
+#include "clients/vesk/entries.h"
+#include "clients/vesk/testing.h"
 #include "core/console.h"
+#include "core/process_wide.h"
 #include "core/text.h"
 
 namespace vesk {
@@ -206,19 +209,14 @@ core::Result<std::shared_ptr<Instance>> NewInstance(Option& option) {
 }
 
 namespace {
-std::mutex g_instance_mu;
-std::shared_ptr<Instance> g_instance;
+core::ProcessWide<Instance> g_instance;
 }  // namespace
 
-void SetInstance(std::shared_ptr<Instance> instance) {
-  std::lock_guard lk(g_instance_mu);
-  g_instance = std::move(instance);
-}
+void SetInstance(std::shared_ptr<Instance> instance) { g_instance.Set(std::move(instance)); }
 
-std::shared_ptr<Instance> GetInstance() {
-  std::lock_guard lk(g_instance_mu);
-  return g_instance;
-}
+std::shared_ptr<Instance> GetInstance() { return g_instance.Shared(); }
+
+FullDuplexTCPClient& TransportForTest(Instance& instance) { return *instance.client_; }
 
 // ---------------------------------------------------------------------------------------------
 // VeskAPIs
