@@ -18,7 +18,7 @@
 #include "sim/prop/prop_sim.h"
 #include "store/db/dbx.h"
 #include "store/models/models.h"
-#include "test_env.h"
+#include "support/database.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ constexpr uint32_t kManager = 1001;
 class DissolveTxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new storetest::ScratchDatabase("store_dissolve_test");
-    core::Error err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     storetest::Env("CLUB_MYSQL_USER"),
-                                     storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
+    db_ = new testsupport::ScratchDatabase("store_dissolve_test");
+    core::Error err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), db_->name(),
+                                     testsupport::Env("CLUB_MYSQL_USER"),
+                                     testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
     ASSERT_FALSE(err) << err.Text();
     log_dir_ = std::filesystem::temp_directory_path() / db_->name();
     std::filesystem::create_directories(log_dir_);
@@ -149,7 +149,7 @@ class DissolveTxTest : public ::testing::Test {
   }
 
   static constexpr int kPropTimeoutSeconds = 2;
-  static inline storetest::ScratchDatabase* db_ = nullptr;
+  static inline testsupport::ScratchDatabase* db_ = nullptr;
   static inline std::filesystem::path log_dir_;
   static inline propsim::PropSim* sim_ = nullptr;
 };

@@ -165,7 +165,7 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
   } leave{cur_concurrent_};
 
   for (int64_t retries = 0;;) {
-    core::Result<hprose::Value> result = core::Error();
+    core::Result<hprose::Value> result = hprose::Value();
     {
       std::shared_lock lk(*rmu_);
       const auto start = std::chrono::steady_clock::now();
