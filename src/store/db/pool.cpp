@@ -366,18 +366,19 @@ namespace {
 
 // A connection with `query` prepared on it. Preparing has no effect on data, so when it fails
 // because the connection broke, one fresh connection is tried.
-core::Error Prepared(std::shared_ptr<const Pool> pool, Pool::Impl* impl, std::string_view query,
-                     Lease& lease, Stmt*& stmt) {
+struct Prepared {
+  Lease lease;
+  Stmt* stmt = nullptr;
+};
+
+core::Result<Prepared> Prepare(std::shared_ptr<const Pool> pool, Pool::Impl* impl,
+                               std::string_view query) {
   for (int attempt = 0;; ++attempt) {
     auto c = impl->Acquire(attempt > 0);
     if (!c) return c.error();
     Lease l(pool, impl, std::move(*c));
     auto s = l->Prepare(query);
-    if (s) {
-      lease = std::move(l);
-      stmt = *s;
-      return {};
-    }
+    if (s) return Prepared{std::move(l), *s};
     if (!l->broken() || attempt > 0) return s.error();
   }
 }
@@ -395,19 +396,17 @@ core::Error Pool::Ping() {
 }
 
 core::Result<ExecResult> Pool::ExecArgs(std::string_view query, std::span<const Arg> args) const {
-  Lease lease;
-  Stmt* s = nullptr;
   // The lease ends with this call, while the caller holds the pool.
-  if (auto err = Prepared({}, impl_.get(), query, lease, s)) return err;
-  return lease->Run(*s, args);
+  auto p = Prepare({}, impl_.get(), query);
+  if (!p) return p.error();
+  return p->lease->Run(*p->stmt, args);
 }
 
 core::Result<Rows> Pool::QueryArgs(std::string_view query, std::span<const Arg> args) const {
-  Lease lease;
-  Stmt* s = nullptr;
-  if (auto err = Prepared(shared_from_this(), impl_.get(), query, lease, s)) return err;
-  if (auto err = lease->Execute(*s, args)) return err;
-  return StartRows(std::move(lease), *s);
+  auto p = Prepare(shared_from_this(), impl_.get(), query);
+  if (!p) return p.error();
+  if (auto err = p->lease->Execute(*p->stmt, args)) return err;
+  return StartRows(std::move(p->lease), *p->stmt);
 }
 
 Row Pool::QueryRowArgs(std::string_view query, std::span<const Arg> args) const {
