@@ -570,7 +570,8 @@ void Socket::HeartbeatStep() {
 
 core::Error Socket::OnHeartbeatAnswer(const Message& message) {
   auto echo = ReadHeartbeatEcho(message.GetBody());
-  if (!echo) throw std::runtime_error(echo.error().Text());
+  // The text keeps the form of the handler-failure line ("[65535] handler error: ...").
+  if (!echo) return core::Error::New("handler error: " + echo.error().Text());
   delay_.store(static_cast<uint32_t>(NowMs() - start_ms_.load() - *echo));
   hb_sent_.store(false);
   return {};
