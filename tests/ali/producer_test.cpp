@@ -113,7 +113,7 @@ TEST_F(ProducerTest, Status400And404DropTheBatchWithoutRetry) {
     auto p = Make(Lingering());
     testing::internal::CaptureStderr();
     ASSERT_FALSE(Send(*p, 1));
-    EXPECT_FALSE(p->Flush(5s));  // dropped counts as done
+    EXPECT_FALSE(p->Flush(5s));          // dropped counts as done
     std::this_thread::sleep_for(400ms);  // past the first back-off
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sink_.RequestCount(), 1u);
@@ -190,7 +190,8 @@ TEST_F(ProducerTest, UnreachableSinkThenReachable) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(Send(p, i));
   (void)p.Flush(0ms);  // seals now
-  for (int i = 0; i < 100 && p.GetStats().failed_attempts < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && p.GetStats().failed_attempts < 2; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_GE(p.GetStats().failed_attempts, 2u);
   logsink::Server again({.access_key_id = kId, .access_key_secret = kSecret});
   ASSERT_FALSE(again.Start(port));
@@ -208,7 +209,8 @@ TEST_F(ProducerTest, SilentSinkTimesOutAndIsRetried) {
   testing::internal::CaptureStderr();
   ASSERT_FALSE(Send(*p, 1));
   (void)p->Flush(0ms);
-  for (int i = 0; i < 100 && p->GetStats().failed_attempts < 1; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && p->GetStats().failed_attempts < 1; ++i)
+    std::this_thread::sleep_for(20ms);
   sink_.SetSilent(false);
   EXPECT_TRUE(sink_.WaitForRecords(1, 5s));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("attempt 1 failed"));
@@ -242,7 +244,8 @@ TEST_F(ProducerTest, SendFailsWhenTheBufferStaysFull) {
   core::Error err = Send(*p, 1, std::string(600, 'x'));
   EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_EQ(err.Text(), "no room in the log buffer of 1000 bytes after waiting 200ms");
-  EXPECT_THAT(Send(*p, 2, std::string(2000, 'x')).Text(), HasSubstr("larger than the whole buffer"));
+  EXPECT_THAT(Send(*p, 2, std::string(2000, 'x')).Text(),
+              HasSubstr("larger than the whole buffer"));
   sink_.SetSilent(false);
 }
 
