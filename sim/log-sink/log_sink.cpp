@@ -264,9 +264,10 @@ void Server::Serve(int fd) {
 
     std::function<void(const Record&)> callback;
     bool answer = true;
+    std::size_t request_id = 0;
     {
       std::unique_lock lock(mu_);
-      request_count_++;
+      request_id = ++request_count_;
       bytes_received_ += bytes;
       if (v.status != 200) {
         rejected_++;
@@ -296,7 +297,7 @@ void Server::Serve(int fd) {
     if (!answer) break;
 
     http::response<http::string_body> res{static_cast<http::status>(v.status), req.version()};
-    res.set("x-log-requestid", std::to_string(request_count_));
+    res.set("x-log-requestid", std::to_string(request_id));
     if (v.status != 200) {
       res.set(http::field::content_type, "application/json");
       res.body() =
