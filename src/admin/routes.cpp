@@ -6,6 +6,7 @@
 #include "admin/admin.h"
 #include "admins/admins.h"
 #include "admins/closure.h"
+#include "admins/create.h"
 #include "core/text.h"
 
 namespace admin {
@@ -33,8 +34,8 @@ void Register(http::Router& router) {
   // "/admin/cancelop", "/admin/cancelopV2"
   v1.POST("/admin/opClosureGame", admins::OpClosureGame);
   v1.POST("/admin/opClosureGameV2", admins::OpClosureGameV2);
-  // "/admin/createClub", "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard",
-  // "/admin/opCardV2"
+  v1.POST("/admin/createClub", admins::Create);
+  // "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard", "/admin/opCardV2"
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
   // "/admin/userInfo", "/admin/userInfo2", "/admin/propx", "/admin/sendMsg", "/admin/alitest"
   v1.POST("/admin/setRegion", admins::ReRegion);
