@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "clients/ali/ali.h"
 #include "clients/prop/framing.h"
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
@@ -152,7 +153,8 @@ int main() {
     }
     propsrv::Conn(ps.Addr, ps.Port, ps.TimeOut);
   }
-  // 9. The Log Service producer (StartProducer).
+  // 9. The Log Service producer: nothing without an endpoint.
+  ali::StartProducer();
 
   // 10. The user/account service: one process-wide instance; start-up ends when it cannot be
   // reached.

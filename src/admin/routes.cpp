@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "admins/admins.h"
+#include "admins/cards.h"
 #include "admins/closure.h"
 #include "admins/dissolve.h"
 #include "core/text.h"
@@ -38,9 +39,14 @@ void Register(http::Router& router) {
   // "/admin/createClub"
   v1.POST("/admin/dissolveClub", admins::Dissolve);
   v1.POST("/admin/dissolveClubV2", admins::DissolveV2);
-  // "/admin/opCard", "/admin/opCardV2"
+  v1.POST("/admin/opCard", admins::OpCard);
+  v1.POST("/admin/opCardV2", admins::OpCardV2);
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
-  // "/admin/userInfo", "/admin/userInfo2", "/admin/propx", "/admin/sendMsg", "/admin/alitest"
+  v1.POST("/admin/userInfo", admins::UserInfo);
+  v1.POST("/admin/userInfo2", admins::UserInfo2);
+  // "/admin/propx"
+  v1.POST("/admin/sendMsg", admins::SendMsg);
+  // "/admin/alitest"
   v1.POST("/admin/setRegion", admins::ReRegion);
   v1.POST("/admin/setCate", admins::SetCate);
 }
