@@ -328,6 +328,66 @@ TEST_F(DissolveTxTest, FailedCommitLeavesTheClubAndLogsTheReturnedCards) {
                                       club)));
 }
 
+// A MariaDB server of the test's own restarted while a dissolution waits for the prop server:
+// the commit fails, the server has undone the deletes, and once it is back the pool reconnects
+// and the club dissolves whole.
+TEST(DissolveTxRestart, RestartMidwayLeavesNoHalfDeletedClub) {
+  testsupport::PrivateMariaDB server;
+  const db::ConnectOptions o = server.Options();
+  {
+    auto pool = db::Pool::Open(o);
+    for (const auto& stmt : testsupport::SchemaStatements(
+             std::filesystem::path(testsupport::Env("CLUB_SCHEMA_DIR")) / "club.sql")) {
+      auto r = pool->Exec(stmt);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    }
+    for (const char* q :
+         {"INSERT INTO club_friends (id, manage_game_user_id, name, card_number) VALUES "
+          "(5, 1001, 'c', 30)",
+          "INSERT INTO club_member_friends (club_friends_id, game_user_id) VALUES (5, 1001)",
+          "INSERT INTO t_group_tags (FriendID) VALUES (5)"}) {
+      ASSERT_TRUE(pool->Exec(q).has_value()) << q;
+    }
+    pool->Close();
+  }
+  ASSERT_FALSE(dbx::ConnMySQL(text::Sprintf("%s:%d", o.host, o.port), o.database, o.user,
+                              o.password, 4, 16));
+  ASSERT_FALSE(config::LoadYaml("freecard: false\n"));
+  propsim::PropSim sim;
+  ASSERT_FALSE(sim.Start());
+  propsrv::Conn("127.0.0.1", sim.Port(), 5);
+  const auto rows = [] {
+    int64_t clubs = -1, members = -1, tags = -1;
+    const db::Database& d = *dbx::MysqlDB;
+    EXPECT_FALSE(d.QueryRow("SELECT COUNT(*) FROM club_friends WHERE id = 5").Scan(&clubs));
+    EXPECT_FALSE(d.QueryRow("SELECT COUNT(*) FROM club_member_friends WHERE club_friends_id = 5")
+                     .Scan(&members));
+    EXPECT_FALSE(d.QueryRow("SELECT COUNT(*) FROM t_group_tags WHERE FriendID = 5").Scan(&tags));
+    return text::Sprintf("%d/%d/%d", clubs, members, tags);
+  };
+
+  sim.SetDelay(std::chrono::milliseconds(1500));
+  core::Error err;
+  std::thread t([&] {
+    models::ClubFriends rec;
+    err = models::DissClubFriendsTx(rec, 5, 0);
+  });
+  ASSERT_TRUE(sim.WaitFor([&] { return !sim.Requests().empty(); }, std::chrono::seconds(10)));
+  server.Restart();
+  t.join();
+  sim.SetDelay(std::chrono::milliseconds(0));
+  EXPECT_EQ(err.Text(), "sql: transaction has already been committed or rolled back");
+  EXPECT_EQ(rows(), "1/1/1");
+
+  models::ClubFriends rec;
+  core::Error again = models::DissClubFriendsTx(rec, 5, 0);
+  EXPECT_FALSE(again) << again.Text();
+  EXPECT_EQ(rows(), "0/0/0");
+  EXPECT_EQ(sim.Balance(1001, 258), 60);  // returned twice: the first commit's loss
+  prop::ShutdownClient();
+  dbx::Close();
+}
+
 TEST(OpCardEvent, CompactSortedAndEveryValueAText) {
   EXPECT_EQ(models::OpCardEvent(88, 1001, 30),
             R"({"club_friends_id":"88","game_user_id":"1001","manage_game_user_id":"1001",)"
