@@ -17,6 +17,10 @@
 
 #include "core/text.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void club_kafka_tsan_threads();  // src/clients/kafka/tsan_threads.c
+#endif
+
 namespace kafkasim {
 
 namespace {
@@ -48,6 +52,9 @@ Cluster::~Cluster() = default;
 
 core::Result<std::unique_ptr<Cluster>> Cluster::Start(int brokers,
                                                       const std::vector<TopicSpec>& topics) {
+#if defined(__SANITIZE_THREAD__)
+  club_kafka_tsan_threads();
+#endif
   if (brokers < 1) return core::Error::New("kafkasim: at least one broker");
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();

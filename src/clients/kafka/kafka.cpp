@@ -18,6 +18,10 @@
 #include "core/process_wide.h"
 #include "core/text.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void club_kafka_tsan_threads();  // tsan_threads.c
+#endif
+
 namespace kafka {
 
 // Ten seconds, the request time-out: a broker that answers within its own time limit is waited
@@ -294,6 +298,9 @@ core::Result<std::string> Producer::Setting(const std::string& name) const {
 void Producer::Close() { impl_->Close(); }
 
 core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
+#if defined(__SANITIZE_THREAD__)
+  club_kafka_tsan_threads();
+#endif
   auto impl = std::make_unique<Producer::Impl>();
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
