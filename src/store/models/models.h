@@ -200,4 +200,20 @@ int64_t UpdateClubCate(int64_t clubid);
 // Writes an info line with the region and club number whatever the outcome.
 int64_t UpdateClubRegion(const std::string& region, int64_t clubid);
 
+// ---- Dissolution ----
+
+// Dissolves club `clubid` of kind `kind` (0 friends' circle, 1 team match) in one transaction
+// that locks its row: refuses while frozen cards are tied to pre-authorised games, deletes its
+// members, the club and its tags, gives its room cards back to the manager through the prop
+// server and publishes the card movement (both skipped while cards are free), then commits.
+// `club` is a new, all-zero record; it receives card_number, freeze_card, id and
+// manage_game_user_id of the locked row whatever the outcome. The error's text is what the
+// caller shows: "亲友圈ID错误", "存在未解锁的房卡，请在24小时后解散", "退卡失败请稍后重试", ErrTxDone's
+// when the commit failed, or the database's own. Holds a pooled connection throughout and blocks
+// for up to the prop server's request time-out.
+core::Error DissClubFriendsTx(ClubFriends& club, uint32_t clubid, int8_t kind);
+// The card-movement event of a dissolution: compact JSON, members in ascending name order, every
+// value a string.
+std::string OpCardEvent(int64_t clubid, uint32_t manager, int64_t cards);
+
 }  // namespace models
