@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "admins/admins.h"
+#include "admins/cards.h"
 #include "admins/closure.h"
+#include "admins/create.h"
+#include "admins/dissolve.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "core/traits.h"
 #include "docs/internal.h"
-
-#if __has_include("admins/create.h")
-#include "admins/create.h"
-#endif
-#if __has_include("admins/dissolve.h")
-#include "admins/dissolve.h"
-#endif
-#if __has_include("admins/cards.h")
-#include "admins/cards.h"
-#endif
-#include "docs/pending.h"
 
 namespace docs::internal {
 

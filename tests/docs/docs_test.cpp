@@ -16,20 +16,13 @@
 
 #include "admin/admin.h"
 #include "admins/admins.h"
+#include "admins/cards.h"
 #include "admins/closure.h"
+#include "admins/create.h"
+#include "admins/dissolve.h"
 #include "core/record.h"
 #include "http/http.h"
 #include "support/http_client.h"
-
-#if __has_include("admins/create.h")
-#include "admins/create.h"
-#endif
-#if __has_include("admins/dissolve.h")
-#include "admins/dissolve.h"
-#endif
-#if __has_include("admins/cards.h")
-#include "admins/cards.h"
-#endif
 
 namespace {
 
@@ -218,31 +211,25 @@ TEST(DocsTest, ParametersAreTheFieldsOfTheRequestRecords) {
       "/admin/replaceManage", "/admin/userInfo"};
   using namespace admins;  // NOLINT: the request records
   const std::map<std::string, std::map<std::string, std::pair<bool, bool>>> records = {
-    {"/admin/closureClub", Fields<ClosureClubReq>()},
-    {"/admin/closureClubV2", Fields<ClosureClubReq>()},
-    {"/admin/opClosureGame", Fields<OpClosureGameReq>()},
-    {"/admin/opClosureGameV2", Fields<OpClosureGameReq>()},
-    {"/admin/replaceManage", Fields<ReplaceManageReq>()},
-    {"/admin/setRegion", Fields<ReRegionReq>()},
-    {"/admin/setCate", Fields<SetCateReq>()},
-#if __has_include("admins/create.h")
-    {"/admin/createClub", Fields<CreateReq>()},
-#endif
-#if __has_include("admins/dissolve.h")
-    {"/admin/dissolveClub", Fields<DissolveReq>()},
-    {"/admin/dissolveClubV2", Fields<DissolveReq>()},
-    {"/admin/cancelop", Fields<CancelopReq>()},
-    {"/admin/cancelopV2", Fields<CancelopReq>()},
-#endif
-#if __has_include("admins/cards.h")
-    {"/admin/opCard", Fields<OpCardReq>()},
-    {"/admin/opCardV2", Fields<OpCardReq>()},
-    {"/admin/propx", Fields<PropxReq>()},
-    {"/admin/userInfo", Fields<UserInfoReq>()},
-    {"/admin/userInfo2", Fields<UserInfo2Req>()},
-    {"/admin/sendMsg", Fields<SendMsgReq>()},
-#endif
-    {"/admin/alitest", {}},  // binds nothing
+      {"/admin/closureClub", Fields<ClosureClubReq>()},
+      {"/admin/closureClubV2", Fields<ClosureClubReq>()},
+      {"/admin/opClosureGame", Fields<OpClosureGameReq>()},
+      {"/admin/opClosureGameV2", Fields<OpClosureGameReq>()},
+      {"/admin/replaceManage", Fields<ReplaceManageReq>()},
+      {"/admin/setRegion", Fields<ReRegionReq>()},
+      {"/admin/setCate", Fields<SetCateReq>()},
+      {"/admin/createClub", Fields<CreateReq>()},
+      {"/admin/dissolveClub", Fields<DissolveReq>()},
+      {"/admin/dissolveClubV2", Fields<DissolveReq>()},
+      {"/admin/cancelop", Fields<CancelopReq>()},
+      {"/admin/cancelopV2", Fields<CancelopReq>()},
+      {"/admin/opCard", Fields<OpCardReq>()},
+      {"/admin/opCardV2", Fields<OpCardReq>()},
+      {"/admin/propx", Fields<PropxReq>()},
+      {"/admin/userInfo", Fields<UserInfoReq>()},
+      {"/admin/userInfo2", Fields<UserInfo2Req>()},
+      {"/admin/sendMsg", Fields<SendMsgReq>()},
+      {"/admin/alitest", {}},  // binds nothing
   };
   const Json doc = Doc();
   for (const auto& [path, fields] : records) {
