@@ -232,6 +232,7 @@ TEST(DocsTest, ParametersAreTheFieldsOfTheRequestRecords) {
       {"/admin/alitest", {}},  // binds nothing
   };
   const Json doc = Doc();
+  EXPECT_EQ(records.size(), doc["paths"].size());  // every documented route is checked
   for (const auto& [path, fields] : records) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(doc["paths"].contains(path));
