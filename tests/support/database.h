@@ -143,7 +143,7 @@ class PrivateMariaDB {
     Start();
   }
 
- private:
+  // Starts the server on its port and data, and waits until it answers.
   void Start() {
     const int rc = Shell(text::Sprintf(
         "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
@@ -158,6 +158,7 @@ class PrivateMariaDB {
         dir_.string()));
     EXPECT_EQ(rc, 0) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
   }
+  // Stops the server (SIGTERM, then SIGKILL after 30 s) and waits until it has ended.
   void Stop() {
     Shell(text::Sprintf(
         "pid=$(cat '%s/server.pid' 2>/dev/null) || exit 0; kill $pid 2>/dev/null; "
@@ -166,6 +167,7 @@ class PrivateMariaDB {
         dir_.string()));
   }
 
+ private:
   std::filesystem::path dir_;
   int port_ = 0;
 };
