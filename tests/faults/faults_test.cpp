@@ -298,6 +298,11 @@ class Stack {
 
   void LoadDatabase() {
     auto pool = db::Pool::Open(mariadb_.Options());
+    const fs::path server_log =
+        fs::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid()) / "mariadbd.log";
+    ASSERT_FALSE(static_cast<bool>(pool->Ping()))
+        << "the private MariaDB server does not answer; its log:\n"
+        << testsupport::ReadFile(server_log);
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(SCHEMA_DIR)) {
       if (e.path().extension() == ".sql") files.push_back(e.path());
@@ -545,6 +550,9 @@ struct Outcome {
 class FaultsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The whole suite's bound, below the ctest time-out: the default action of SIGALRM ends the
+    // process, and run.sh then stops what it started.
+    ::alarm(240);
     stack_ = new Stack();
     if (::testing::Test::HasFatalFailure()) return;
     load_ = new Load(stack_->port());
