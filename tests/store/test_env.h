@@ -164,6 +164,10 @@ class PrivateMariaDB {
     Start();
   }
 
+  // Freezes the server (SIGSTOP): connections stay open, nothing answers. Resume thaws it.
+  void Pause() { EXPECT_EQ(Signal("STOP"), 0); }
+  void Resume() { EXPECT_EQ(Signal("CONT"), 0); }
+
  private:
   void Start() {
     const int rc = Shell(text::Sprintf(
@@ -178,6 +182,9 @@ class PrivateMariaDB {
         dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
         dir_.string()));
     EXPECT_EQ(rc, 0) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
+  }
+  int Signal(const char* name) {
+    return Shell(text::Sprintf("kill -%s \"$(cat '%s/server.pid')\"", name, dir_.string()));
   }
   void Stop() {
     Shell(text::Sprintf(

@@ -365,7 +365,8 @@ PoolStats Pool::Stats() const {
 namespace {
 
 // A connection with `query` prepared on it. Preparing has no effect on data, so when it fails
-// because the connection broke, one fresh connection is tried.
+// because the connection broke, one fresh connection is tried (not after a time-out: a server
+// that does not answer would keep the fresh one waiting too).
 struct Prepared {
   Lease lease;
   Stmt* stmt = nullptr;
@@ -379,7 +380,7 @@ core::Result<Prepared> Prepare(std::shared_ptr<const Pool> pool, Pool::Impl* imp
     Lease l(pool, impl, std::move(*c));
     auto s = l->Prepare(query);
     if (s) return Prepared{std::move(l), *s};
-    if (!l->broken() || attempt > 0) return s.error();
+    if (!l->broken() || l->timed_out() || attempt > 0) return s.error();
   }
 }
 
@@ -391,7 +392,7 @@ core::Error Pool::Ping() {
     if (!c) return c.error();
     Lease l({}, impl_.get(), std::move(*c));  // the caller holds the pool
     auto err = l->Ping();
-    if (!err || !l->broken() || attempt > 0) return err;
+    if (!err || !l->broken() || l->timed_out() || attempt > 0) return err;
   }
 }
 
@@ -448,7 +449,7 @@ core::Result<Tx> Pool::Begin() {
     if (!c) return c.error();
     Lease l(shared_from_this(), impl_.get(), std::move(*c));
     if (auto err = l->Simple("START TRANSACTION")) {
-      if (!l->broken() || attempt > 0) return err;
+      if (!l->broken() || l->timed_out() || attempt > 0) return err;
       continue;
     }
     auto impl = std::make_unique<Tx::Impl>();
