@@ -171,6 +171,7 @@ std::string GetDebugToken() { return Root(&EntityServer::DebugToken); }
 std::string GetDictHost() { return Root(&EntityServer::DictHost); }
 std::string GetAvatarOldDomain() { return Root(&EntityServer::AvatarOldDomain); }
 std::string GetAvatarNewDomain() { return Root(&EntityServer::AvatarNewDomain); }
+std::vector<std::string> GetSensitiveWords() { return Root(&EntityServer::SensitiveWords); }
 
 EntityLog GetLog() { return Section(&EntityServer::Log); }
 EntityMysql GetMysql() { return Section(&EntityServer::Mysql); }

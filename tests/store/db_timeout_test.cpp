@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "store/db/driver.h"
-#include "test_env.h"
+#include "support/database.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr auto kBound = kTimeout + std::chrono::milliseconds(1500);
 // frozen server would hold the calls for ever, and this turns that fault into a failure.
 class ThawLater {
  public:
-  ThawLater(storetest::PrivateMariaDB& server, seconds after)
+  ThawLater(testsupport::PrivateMariaDB& server, seconds after)
       : server_(server), thread_([this, after] {
           std::unique_lock lock(mu_);
           cv_.wait_for(lock, after, [&] { return done_; });
@@ -40,7 +40,7 @@ class ThawLater {
   }
 
  private:
-  storetest::PrivateMariaDB& server_;
+  testsupport::PrivateMariaDB& server_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -48,7 +48,7 @@ class ThawLater {
 };
 
 TEST(DbTimeoutTest, FrozenServerFailsStatementsWithinTheTimeOut) {
-  storetest::PrivateMariaDB server;
+  testsupport::PrivateMariaDB server;
   db::ConnectOptions options = server.Options();
   options.io_timeout = kTimeout;
   auto pool = db::Pool::Open(options);
@@ -94,7 +94,7 @@ TEST(DbTimeoutTest, FrozenServerFailsStatementsWithinTheTimeOut) {
   // The server rolled the transaction back when it found the connection closed: the row is
   // unlocked and unchanged.
   int64_t n = -1;
-  ASSERT_TRUE(storetest::Await([&] {
+  ASSERT_TRUE(testsupport::Await([&] {
     auto r = pool->Exec("UPDATE t SET n = n + 10 WHERE id = ?", 1);
     return r.has_value();
   }));
