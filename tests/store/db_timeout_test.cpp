@@ -68,7 +68,7 @@ TEST(DbTimeoutTest, FrozenServerFailsStatementsWithinTheTimeOut) {
     std::function<core::Error()> call;
   } cases[] = {
       {"a statement on a pooled connection",
-       [&] { return pool->Exec("UPDATE t SET n = 2 WHERE id = ?", 1).error(); }},
+       [&] { return pool->Exec("SELECT n FROM t WHERE id = ?", 1).error(); }},
       {"a statement in a transaction",
        [&] { return tx->Exec("UPDATE t SET n = 3 WHERE id = ?", 1).error(); }},
   };
@@ -91,8 +91,8 @@ TEST(DbTimeoutTest, FrozenServerFailsStatementsWithinTheTimeOut) {
   EXPECT_EQ(pool->Stats().open, 0);
 
   server.Resume();
-  // The server rolled the transaction back when it found the connection closed: the row is
-  // unlocked and unchanged.
+  // The server rolled the transaction back when it found the connection closed (having run,
+  // perhaps, the statement it had received): the row is unlocked and unchanged.
   int64_t n = -1;
   ASSERT_TRUE(testsupport::Await([&] {
     auto r = pool->Exec("UPDATE t SET n = n + 10 WHERE id = ?", 1);
