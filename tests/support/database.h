@@ -143,8 +143,17 @@ class PrivateMariaDB {
     Start();
   }
 
-  // Freezes the server (SIGSTOP): connections stay open, nothing answers. Resume thaws it.
-  void Pause() { EXPECT_EQ(Signal("STOP"), 0); }
+  // Freezes the server (SIGSTOP) and returns once every thread of it has stopped: connections
+  // stay open, nothing answers. Resume thaws it.
+  void Pause() {
+    EXPECT_EQ(Signal("STOP"), 0);
+    EXPECT_EQ(Shell(text::Sprintf(
+                  "pid=$(cat '%s/server.pid'); for i in $(seq 1 500); do "
+                  "[ \"$(cat /proc/$pid/task/*/stat | awk '$3 != \"T\" && $3 != \"t\"' | wc -l)\" "
+                  "= 0 ] && exit 0; sleep 0.01; done; exit 1",
+                  dir_.string())),
+              0);
+  }
   void Resume() { EXPECT_EQ(Signal("CONT"), 0); }
 
  private:
