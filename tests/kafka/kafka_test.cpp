@@ -301,21 +301,49 @@ TEST_F(KafkaTest, SilentBrokerEndsTheSendAtItsBound) {
   EXPECT_LE(took, bound + 2.0);
 }
 
-// A listener that accepts and never answers, from the start: creation ends at the bound.
+// A listener that accepts and never answers, from the start: creation ends at the bound, and
+// callers that arrive while it runs share its failure instead of each waiting a bound more.
 TEST_F(KafkaTest, SilentListenerEndsTheCreationAtItsBound) {
   auto hole = kafkasim::Blackhole::Start();
   ASSERT_TRUE(hole) << hole.error().Text();
   UseBrokers({(*hole)->Address()});
   testing::internal::CaptureStderr();
-  auto start = Clock::now();
-  kafka::SendMessage("opcard", "never");
-  double took = Seconds(Clock::now() - start);
+  std::vector<double> took(3);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < took.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto start = Clock::now();
+      kafka::SendMessage("opcard", "never");
+      took[i] = Seconds(Clock::now() - start);
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  for (auto& c : callers) c.join();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(DatedLines(err, "kafak producer create fail. err: "), 1) << err;
+  EXPECT_EQ(DatedLines(err, "kafak producer create fail. err: "), 3) << err;
   EXPECT_GT((*hole)->Accepted(), 0);
   double bound = Seconds(kafka::kMessageTimeout);
-  EXPECT_GE(took, bound - 0.5);
-  EXPECT_LE(took, bound + 2.0);
+  EXPECT_GE(took[0], bound - 0.5);
+  for (double t : took) EXPECT_LE(t, bound + 2.0);
+}
+
+// The leader goes away with a message waiting and comes back within the bound: delivered.
+TEST_F(KafkaTest, BrokerBackWithinTheBoundDelivers) {
+  std::string topic = Topic(1);
+  kafka::SendMessage(topic, "warm");
+  ASSERT_FALSE(cluster_->BrokerDown(-1));
+  testing::internal::CaptureStderr();
+  std::thread restore([&] {
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_FALSE(cluster_->BrokerUp(-1));
+  });
+  kafka::SendMessage(topic, "waited");
+  restore.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, Not(HasSubstr("kafka SendMessage"))) << err;
+  std::vector<kafkasim::Message> messages = Read(topic);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].value, "waited");
 }
 
 TEST_F(KafkaTest, FlushWaitsForMessagesInFlight) {

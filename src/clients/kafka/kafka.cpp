@@ -344,26 +344,42 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 namespace {
 
 core::ProcessWide<Producer> g_producer;
-std::mutex g_create_mu;  // one creation at a time
+
+// One creation at a time. A caller that waited while another caller's attempt failed takes
+// that failure as its own rather than trying again behind it, so concurrent first callers
+// against brokers that never answer wait for one probe each, not one per caller ahead of them.
+std::mutex g_create_mu;
+std::atomic<uint64_t> g_attempts{0};  // creations finished without a producer (written under
+                                      // g_create_mu)
+core::Error g_last_error;             // g_create_mu: the last one's error
+
+// The process-wide producer, made if there is none; an error when it cannot be made.
+core::Result<Producer*> CurrentProducer() {
+  if (Producer* producer = g_producer.Get()) return producer;
+  const uint64_t seen = g_attempts.load();
+  std::lock_guard lock(g_create_mu);
+  if (Producer* producer = g_producer.Get()) return producer;
+  if (g_attempts.load() != seen) return g_last_error;
+  auto made = GetKafkaProducer();
+  if (!made) {
+    g_last_error = made.error();
+    g_attempts.fetch_add(1);
+    return made.error();
+  }
+  Producer* producer = made->get();
+  g_producer.Set(std::move(made.value()));
+  return producer;
+}
 
 }  // namespace
 
 void SendMessage(const std::string& topic, const std::string& value) {
-  Producer* producer = g_producer.Get();
-  if (producer == nullptr) {
-    std::lock_guard lock(g_create_mu);
-    producer = g_producer.Get();
-    if (producer == nullptr) {
-      auto made = GetKafkaProducer();
-      if (!made) {
-        core::ConsoleLine(stderr, made.error().Text());
-        return;
-      }
-      producer = made->get();
-      g_producer.Set(std::move(made.value()));
-    }
+  auto producer = CurrentProducer();
+  if (!producer) {
+    core::ConsoleLine(stderr, producer.error().Text());
+    return;
   }
-  if (core::Error err = producer->Send(topic, value)) {
+  if (core::Error err = (*producer)->Send(topic, value)) {
     core::ConsoleLine(stderr, text::Sprintf("kafka SendMessage .... %v \n", err));
   }
 }
