@@ -362,3 +362,40 @@ TEST_F(KafkaTest, FlushWaitsForMessagesInFlight) {
 }
 
 }  // namespace
+
+// The control lines of kafka-sim: each answered, bad ones refused with their usage, and the
+// read listing telling a null key ("-") from an empty one ("").
+TEST_F(KafkaTest, SimulatorCommands) {
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"bootstrap", "OK " + cluster_->BootstrapServers()},
+      {"topic cmd 2", "OK"},
+      {"topic cmd", "ERR usage: topic NAME PARTITIONS"},
+      {"topic bad 0", "ERR kafkasim: bad topic \"bad\":0"},
+      {"down 2", "OK"},
+      {"up 2", "OK"},
+      {"up", "ERR usage: up ID|-1"},
+      {"rtt -1 0", "OK"},
+      {"rtt 1", "ERR usage: rtt ID|-1 MS"},
+      {"errors 0", "ERR usage: errors APIKEY ERR..."},
+      {"clear 0", "OK"},
+      {"read", "ERR usage: read TOPIC"},
+      {"launch", "ERR unknown command \"launch\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> reply = cluster_->Command(c.line);
+    ASSERT_EQ(reply.size(), 1u) << c.line;
+    EXPECT_EQ(reply[0], c.reply) << c.line;
+  }
+  auto producer = kafka::GetKafkaProducer();
+  ASSERT_TRUE(producer) << producer.error().Text();
+  std::string empty;
+  ASSERT_FALSE((*producer)->Send("cmd", "a b", nullptr));
+  ASSERT_FALSE((*producer)->Send("cmd", "c", &empty));
+  std::vector<std::string> listing = cluster_->Command("read cmd");
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_THAT(listing, ::testing::Contains(::testing::MatchesRegex(R"(MSG [01] [01] "" "c")")));
+  EXPECT_THAT(listing, ::testing::Contains(::testing::MatchesRegex(R"(MSG [01] [01] - "a b")")));
+  EXPECT_EQ(listing[2], "OK 2 messages");
+}
