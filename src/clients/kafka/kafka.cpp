@@ -228,15 +228,15 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   void dr_cb(RdKafka::Message& message) override {
     auto* holder = static_cast<std::shared_ptr<Pending>*>(message.msg_opaque());
     if (holder == nullptr) return;
+    Pending& p = **holder;
     {
-      Pending& p = **holder;
       std::lock_guard lock(p.mu);
       p.err = message.err();
       if (p.err != RdKafka::ERR_NO_ERROR) p.errstr = message.errstr();
       p.done = true;
-      p.cv.notify_all();
     }
-    delete holder;
+    p.cv.notify_one();  // after unlocking, so the waiter does not wake into a held lock
+    delete holder;      // the holder kept `p` alive until here
     Delivered();
   }
 
