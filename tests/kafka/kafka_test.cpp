@@ -140,7 +140,7 @@ TEST_F(KafkaTest, CreationErrors) {
       {{{"message.max.bytes", "999"}},
        Brokers(),
        "kafka producer config invalidate. err: Configuration property \"message.max.bytes\" "
-       "value 999 is outside allowed range 1000..1000000000\n"},
+       "value 999 is outside allowed range 1000..1000000000"},
       {{{"partitioner", "fnv1a_randomx"}}, Brokers(), "kafka producer config invalidate. err: "},
       {{}, {}, "kafak producer create fail. err: no brokers configured"},
       {{}, {"127.0.0.1"}, "kafak producer create fail. err: broker \"127.0.0.1\" is not host:port"},
@@ -155,6 +155,7 @@ TEST_F(KafkaTest, CreationErrors) {
     auto producer = kafka::GetKafkaProducer();
     ASSERT_FALSE(producer) << c.error;
     EXPECT_EQ(producer.error().Text().rfind(c.error, 0), 0u) << producer.error().Text();
+    EXPECT_NE(producer.error().Text().back(), '\n');
   }
   kafka::SetSettingsForTest({});
   UseBrokers({"[::1]:1", "127.0.0.1:1"});  // well formed, refused

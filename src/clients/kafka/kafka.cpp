@@ -7,11 +7,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/console.h"
@@ -187,11 +189,12 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   void Close() {
     std::unique_lock running(close_mu_);
     if (!handle_) return;
-    // Queued messages are dropped; their reports (ERR__PURGE_QUEUE) free their waiters.
+    // Queued and in-flight messages are dropped; serving their reports (ERR__PURGE_QUEUE,
+    // ERR__PURGE_INFLIGHT) frees their holders.
     handle_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     stop_.store(true);
     poller_.join();
-    handle_->poll(0);
+    (void)handle_->flush(1000);
     topics_.clear();
     handle_.reset();
   }
@@ -304,7 +307,8 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
   auto impl = std::make_unique<Producer::Impl>();
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
-  auto invalid = [&](const std::string& why) {
+  auto invalid = [&](std::string why) {
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     return core::Error::New(text::Sprintf("kafka producer config invalidate. err: %s", why));
   };
   if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(impl.get()), errstr) !=
