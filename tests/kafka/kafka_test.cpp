@@ -71,16 +71,7 @@ class KafkaTest : public ::testing::Test {
     ASSERT_FALSE(cluster_->SetRtt(-1, 0));
     cluster_->ClearErrors(kafkasim::kProduce);
   }
-  static std::vector<std::string> Brokers() {
-    std::vector<std::string> out;
-    std::string s = cluster_->BootstrapServers();
-    for (size_t start = 0; start <= s.size();) {
-      size_t comma = std::min(s.find(',', start), s.size());
-      out.push_back(s.substr(start, comma - start));
-      start = comma + 1;
-    }
-    return out;
-  }
+  static std::vector<std::string> Brokers() { return cluster_->Brokers(); }
   // A fresh topic of `partitions` partitions for one test.
   static std::string Topic(int partitions = 4) {
     static std::atomic<int> n{0};
