@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/admin.h"
+#include "badwords/badwords.h"
 #include "clients/ali/ali.h"
 #include "clients/prop/framing.h"
 #include "clients/propsrv/propsrv.h"
@@ -95,6 +97,12 @@ std::string SignalName(int signo) {
   }
 }
 
+// The dictionary file on the file server at `host` ("host:port"; a URL's scheme may lead).
+std::string DictURL(const std::string& host) {
+  const std::string base = host.find("://") == std::string::npos ? "http://" + host : host;
+  return base + "/dict/badwords.txt?_v=2020120701";
+}
+
 std::string JoinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -142,7 +150,19 @@ int main() {
   // A change of the redis section connects Redis again (under the configuration's write lock).
   config::OnRedisChange(InitRedis);
 
-  // 7. The sensitive-word dictionary (badwords.Init).
+  // 7. The sensitive-word dictionary, from the file server named by dict_host; without it the
+  // service runs with no dictionary (no name is refused for its words).
+  if (const std::string host = config::GetDictHost(); host.empty()) {
+    logs::Info("dict_host is empty: the sensitive-word dictionary is not started");
+  } else {
+    badwords::Config dict;
+    dict.SetDictURL(DictURL(host))
+        .SetCheckInterval(600)
+        .SetLogger(std::make_shared<badwords::DefaultLogger>());
+    if (core::Error err = badwords::Init(std::move(dict))) {
+      logs::Errorf("sensitive-word dictionary start failed:%v", err);
+    }
+  }
   // 8. The prop server connection: the substitution table both ends share, then propsrv.Conn,
   // which logs its own failure (the service starts either way; the client keeps reconnecting).
   {

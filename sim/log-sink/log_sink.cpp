@@ -257,11 +257,18 @@ void Server::Serve(int fd) {
     info.at = std::chrono::steady_clock::now();
     Verdict v = Check(options_, req, info);
 
+    std::size_t bytes =
+        req.method_string().size() + 1 + req.target().size() + 11 + 2 + req.body().size();
+    for (const auto& field : req)
+      bytes += field.name_string().size() + 2 + field.value().size() + 2;
+
     std::function<void(const Record&)> callback;
     bool answer = true;
+    std::size_t request_id = 0;
     {
       std::unique_lock lock(mu_);
-      request_count_++;
+      request_id = ++request_count_;
+      bytes_received_ += bytes;
       if (v.status != 200) {
         rejected_++;
       } else if (!fail_next_.empty() || status_ != 0) {
@@ -290,7 +297,7 @@ void Server::Serve(int fd) {
     if (!answer) break;
 
     http::response<http::string_body> res{static_cast<http::status>(v.status), req.version()};
-    res.set("x-log-requestid", std::to_string(request_count_));
+    res.set("x-log-requestid", std::to_string(request_id));
     if (v.status != 200) {
       res.set(http::field::content_type, "application/json");
       res.body() =
@@ -369,6 +376,11 @@ std::size_t Server::Rejected() const {
   return rejected_;
 }
 
+uint64_t Server::BytesReceived() const {
+  std::lock_guard lock(mu_);
+  return bytes_received_;
+}
+
 std::size_t Server::Connections() const {
   std::lock_guard lock(mu_);
   return accepted_;
@@ -381,6 +393,7 @@ void Server::Clear() {
   request_count_ = 0;
   record_count_ = 0;
   rejected_ = 0;
+  bytes_received_ = 0;
 }
 
 bool Server::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {

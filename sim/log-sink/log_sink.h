@@ -104,6 +104,9 @@ class Server {
   std::size_t RecordCount() const;  // counted even when not recording
   std::size_t Rejected() const;     // requests refused by the checks
   std::size_t Connections() const;  // accepted since Start
+  // Bytes of every request read: request line, headers as sent (one "Name: value\r\n" each),
+  // the blank line and the body.
+  uint64_t BytesReceived() const;
   void Clear();
   // Waits until `pred()` holds or `timeout` passes; true when it held. `pred` runs under the
   // server's lock, so it must not call the server.
@@ -136,6 +139,7 @@ class Server {
   std::size_t request_count_ = 0;
   std::size_t record_count_ = 0;
   std::size_t rejected_ = 0;
+  uint64_t bytes_received_ = 0;
 };
 
 }  // namespace logsink

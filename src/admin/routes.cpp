@@ -7,6 +7,7 @@
 #include "admins/admins.h"
 #include "admins/cards.h"
 #include "admins/closure.h"
+#include "admins/create.h"
 #include "admins/dissolve.h"
 #include "core/text.h"
 
@@ -36,7 +37,7 @@ void Register(http::Router& router) {
   v1.POST("/admin/cancelopV2", admins::CancelopV2);
   v1.POST("/admin/opClosureGame", admins::OpClosureGame);
   v1.POST("/admin/opClosureGameV2", admins::OpClosureGameV2);
-  // "/admin/createClub"
+  v1.POST("/admin/createClub", admins::Create);
   v1.POST("/admin/dissolveClub", admins::Dissolve);
   v1.POST("/admin/dissolveClubV2", admins::DissolveV2);
   v1.POST("/admin/opCard", admins::OpCard);
@@ -44,9 +45,9 @@ void Register(http::Router& router) {
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
   v1.POST("/admin/userInfo", admins::UserInfo);
   v1.POST("/admin/userInfo2", admins::UserInfo2);
-  // "/admin/propx"
+  v1.POST("/admin/propx", admins::Propx);
   v1.POST("/admin/sendMsg", admins::SendMsg);
-  // "/admin/alitest"
+  v1.POST("/admin/alitest", admins::AliTest);
   v1.POST("/admin/setRegion", admins::ReRegion);
   v1.POST("/admin/setCate", admins::SetCate);
 }

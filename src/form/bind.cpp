@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "form/form.h"
 #include "form/quote.h"
 
@@ -195,17 +196,6 @@ core::Error SetFromText(const Slot& s, std::string_view t) {
   return {};
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // False when the text holds a double quote, a backslash, a blank or a control character.
 bool IsPlainWord(std::string_view t) {
   for (char c : t) {
@@ -329,7 +319,7 @@ class JsonReader final : public nlohmann::json_sax<Json> {
       if (s.key == k) return &s;
     }
     for (const auto& s : slots_) {
-      if (EqualFoldAscii(s.key, k)) return &s;
+      if (core::EqualFoldAscii(s.key, k)) return &s;
     }
     return nullptr;
   }

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/record.h"
 
@@ -127,11 +128,11 @@ core::Error ParseBodyForm(std::string_view content_type, std::string_view body, 
 // ---------------------------------------------------------------------------------------------
 // Escaping and the signed text
 
-// Go's url.QueryEscape: ASCII letters, digits and "-", "_", ".", "~" stay; a blank becomes "+";
-// every other byte (UTF-8 bytes of non-ASCII text included) becomes "%" and two uppercase
-// hexadecimal digits. So "*" is "%2A".
-std::string QueryEscape(std::string_view text);
-void AppendQueryEscape(std::string& out, std::string_view text);
+// Go's url.QueryEscape (core's, named here for the callers that sign forms): ASCII letters,
+// digits and "-", "_", ".", "~" stay; a blank becomes "+"; every other byte (UTF-8 bytes of
+// non-ASCII text included) becomes "%" and two uppercase hexadecimal digits. So "*" is "%2A".
+using core::AppendQueryEscape;
+using core::QueryEscape;
 
 // Go's url.QueryUnescape: '+' is a blank, "%XX" its byte; a malformed escape is an error.
 core::Result<std::string> QueryUnescape(std::string_view text);

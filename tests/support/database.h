@@ -25,11 +25,10 @@ namespace testsupport {
 
 inline db::ConnectOptions Options(const std::string& database = {}) {
   db::ConnectOptions o;
-  std::string host;
-  unsigned port = 0;
-  EXPECT_TRUE(dbx::SplitHostPort(Env("CLUB_MYSQL_ADDR"), host, port));
-  o.host = host;
-  o.port = port;
+  auto address = dbx::SplitHostPort(Env("CLUB_MYSQL_ADDR"));
+  EXPECT_TRUE(address.has_value()) << address.error().Text();
+  o.host = address->host;
+  o.port = address->port;
   o.user = Env("CLUB_MYSQL_USER");
   o.password = Env("CLUB_MYSQL_PASSWORD");
   o.database = database;

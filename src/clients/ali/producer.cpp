@@ -332,12 +332,15 @@ struct Producer::Impl {
       int running = 0;
       curl_multi_perform(m, &running);
       int queued = 0;
+      bool completed = false;  // a completion may have freed a slot or set a back-off
       while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* t = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         Completed(t, msg->data.result);
+        completed = true;
       }
+      if (completed) continue;  // recompute the deadlines before waiting
       const auto wait = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       const bool more_ready = [&] {
         std::lock_guard lock(mu);

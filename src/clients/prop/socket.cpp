@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "clients/prop/messages.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/xlog.h"
 
@@ -126,8 +127,7 @@ class ConnReader final : public Reader {
 }  // namespace
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::Now().time_since_epoch())
       .count();
 }
 

@@ -1,0 +1,371 @@
+// Club creation end to end: signed requests through real HTTP to the admin router, the club rows
+// on a MariaDB database of the test's own, the player looked up in the user/account service
+// simulator, and the name checked against a dictionary served by the file server simulator.
+// Needs the servers of scripts/stack.sh (CLUB_MYSQL_ADDR and the others); fails without them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin/admin.h"
+#include "badwords/badwords.h"
+#include "clients/vesk/vesk.h"
+#include "config/config.h"
+#include "core/logs.h"
+#include "core/text.h"
+#include "form/form.h"
+#include "http/client.h"
+#include "http/http.h"
+#include "sim/dict-server/server.h"
+#include "sim/vesk/sim.h"
+#include "store/db/dbx.h"
+#include "store/test_env.h"
+#include "tools/md5.h"
+
+namespace {
+
+using testhttp::Client;
+using ::testing::HasSubstr;
+
+constexpr const char* kKey = "00112233445566778899aabbccddeeff";
+constexpr const char* kDictionary = "赌博\n外挂\nab\n";
+
+// The answer of a failure: "data" is there with club 0.
+std::string Failed(const std::string& msg) {
+  return R"({"status":99,"msg":")" + msg + R"(","data":{"clubid":0}})";
+}
+std::string Created(int64_t club) {
+  return R"({"status":0,"msg":"创建成功！","data":{"clubid":)" + std::to_string(club) + "}}";
+}
+
+class CreateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new storetest::ScratchDatabase("create_test");
+    core::Error err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), db_->name(),
+                                     storetest::Env("CLUB_MYSQL_USER"),
+                                     storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
+    ASSERT_FALSE(err) << err.Text();
+
+    log_dir_ = std::filesystem::temp_directory_path() / db_->name();
+    std::filesystem::create_directories(log_dir_);
+    logs::Init(log_dir_.string(), "create", logs::kDebug, true);
+    LoadConfig(1, "[]");
+
+    sim_ = new vesksim::Server({});
+    err = sim_->Start();
+    ASSERT_FALSE(err) << err.Text();
+    vesk::Option option;
+    option.IP = "127.0.0.1";
+    option.Port = sim_->port();
+    option.AppID = "10001";
+    option.AuthKey = "sim-auth-key";
+    auto instance = vesk::NewInstance(option);
+    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
+    vesk::SetInstance(instance.value());
+
+    dict_ = new dictsim::Server({});
+    dict_->SetFile(kDictionary);
+    err = dict_->Start();
+    ASSERT_FALSE(err) << err.Text();
+    LoadDictionary();
+
+    router_ = new http::Router;
+    admin::Register(*router_);
+    http::Options options;
+    options.address = "127.0.0.1";
+    server_ = new http::Server(options, *router_);
+    err = server_->Start();
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  static void TearDownTestSuite() {
+    delete server_;
+    delete router_;
+    badwords::Stop();
+    delete dict_;
+    vesk::SetInstance(nullptr);
+    delete sim_;
+    dbx::Close();
+    delete db_;
+    logs::Init("", "", logs::kInfo, false);
+    std::error_code ec;
+    std::filesystem::remove_all(log_dir_, ec);
+  }
+
+  void SetUp() override {
+    sim_->Clear();
+    sim_->ClearCalls();
+  }
+  void TearDown() override { LoadConfig(1, "[]"); }
+
+  // The configuration with the brand id and the sensitive_words list (YAML).
+  static void LoadConfig(int brand, const std::string& words) {
+    core::Error err = config::LoadYaml(
+        text::Sprintf("port: 8080\nrun_mode: release\nsign_key: \"%s\"\nbrand:\n  id: %d\n"
+                      "sensitive_words: %s\n",
+                      kKey, brand, words));
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  static void LoadDictionary() {
+    badwords::Config conf;
+    conf.SetDictURL(dict_->URL())
+        .SetCheckInterval(0)
+        .SetLogger(std::make_shared<badwords::DefaultLogger>([](std::string_view) {}));
+    core::Error err = badwords::Init(conf);
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // A club the user manages (or, with `member`, a club of someone else that the user belongs
+  // to); its id.
+  static int64_t AddClub(int64_t user, int union_kind, bool closed = false, bool member = false) {
+    auto r = db_->pool()->Exec(
+        "INSERT INTO club_friends (manage_game_user_id, name, `union`, is_closure) "
+        "VALUES (?, 'existing', ?, ?)",
+        member ? 1 : user, union_kind, closed ? 1 : 0);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    const int64_t club = r.has_value() ? r->last_insert_id : 0;
+    if (member) {
+      auto m = db_->pool()->Exec(
+          "INSERT INTO club_member_friends (club_friends_id, game_user_id, `union`) "
+          "VALUES (?, ?, ?)",
+          club, user, union_kind);
+      EXPECT_TRUE(m.has_value()) << m.error().Text();
+    }
+    return club;
+  }
+
+  // The club's row as the creation writes it: "manager|name|app|channel|region|type|cate|rule|
+  // max_manage|show_room_index|union|is_closure"; "" when there is none.
+  static std::string Row(int64_t club) {
+    auto rows = db_->pool()->Query(
+        "SELECT manage_game_user_id, name, app_id, channel_id, region, type, club_cate, "
+        "rule_opened, max_manage_count, show_room_index, `union`, is_closure "
+        "FROM club_friends WHERE id = ?",
+        club);
+    EXPECT_TRUE(rows.has_value()) << rows.error().Text();
+    std::string line;
+    if (!rows.has_value() || !rows->Next()) return line;
+    for (size_t i = 0; i < 12; ++i) {
+      const auto v = rows->Value(i);
+      line += (i ? "|" : "") + (v ? std::string(*v) : std::string("NULL"));
+    }
+    return line;
+  }
+
+  static int64_t ClubsOf(int64_t user) {
+    std::string n = "?";
+    core::Error err = db_->pool()
+                          ->QueryRow(
+                              "SELECT COUNT(*) FROM club_friends WHERE manage_game_user_id "
+                              "= ? AND name <> 'existing'",
+                              user)
+                          .Scan(&n);
+    EXPECT_FALSE(err) << err.Text();
+    return std::stoll(n);
+  }
+
+  static std::string Signed(const std::string& fields) {
+    form::Values v;
+    EXPECT_FALSE(form::ParseQuery(fields, v));
+    const std::string sign = tools::Md5(tools::SignedForm(v), kKey);
+    return (fields.empty() ? "" : fields + "&") + "sign=" + sign;
+  }
+
+  // Posts the signed form to "/v1/admin/createClub"; the answer's body.
+  static std::string Post(const std::string& fields) {
+    Client client(server_->Port());
+    auto r = client.Do("POST", "/v1/admin/createClub", Signed(fields));
+    if (!r) return "<no answer>";
+    EXPECT_EQ(r->status, 200u);
+    return r->body;
+  }
+
+  static std::string Name(const std::string& name) { return "clubname=" + form::QueryEscape(name); }
+
+  // The id a successful answer carries; 0 otherwise.
+  static int64_t IdOf(const std::string& answer) {
+    const std::string key = R"("clubid":)";
+    const size_t at = answer.find(key);
+    return at == std::string::npos ? 0 : std::stoll(answer.substr(at + key.size()));
+  }
+
+  static std::string LogText() {
+    logs::FlushForTest();
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      all += text.str();
+    }
+    return all;
+  }
+
+  static inline storetest::ScratchDatabase* db_ = nullptr;
+  static inline std::filesystem::path log_dir_;
+  static inline vesksim::Server* sim_ = nullptr;
+  static inline dictsim::Server* dict_ = nullptr;
+  static inline http::Router* router_ = nullptr;
+  static inline http::Server* server_ = nullptr;
+};
+
+TEST_F(CreateTest, CreatesTheClubWithThePlayersAccount) {
+  sim_->SetUser(7001, R"({"result":0,"id":7001,"appid":3,"channelid":7,"city":4401})");
+  const std::string answer = Post(Name("友谊 圈") + "&userid=7001");
+  const int64_t club = IdOf(answer);
+  ASSERT_GT(club, 0) << answer;
+  EXPECT_EQ(answer, Created(club));
+  EXPECT_EQ(Row(club), "7001|友谊 圈|3|7|4401|1|0|1|0|0|0|0");
+
+  const std::vector<vesksim::Record> calls = sim_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "UserInfoNoLoginData");
+  ASSERT_EQ(calls[0].args.size(), 1u);
+  EXPECT_EQ(calls[0].args[0].DebugString(), "7001");
+  EXPECT_THAT(LogText(), HasSubstr("ServiceUserCreate: body: &admins.CreateReq{ClubName:\"友谊 "
+                                   "圈\", UserID:7001, Union:0}"));
+}
+
+TEST_F(CreateTest, AnUnknownPlayerAndUserZeroStillGetAClub) {
+  // No "userid": user 0, whom the service does not know.
+  const int64_t club = IdOf(Post(Name("无主")));
+  ASSERT_GT(club, 0);
+  EXPECT_EQ(Row(club), "0|无主|0|0|0|1|0|1|0|0|0|0");
+}
+
+TEST_F(CreateTest, LimitsByKindCountOnlyOpenClubs) {
+  struct Case {
+    const char* name;
+    int64_t user;
+    int kind;  // of the request and the existing clubs
+    int open, closed;
+    std::string want;  // "" for created
+  } cases[] = {
+      {"two circles: a third", 7101, 0, 2, 0, ""},
+      {"three circles", 7102, 0, 3, 0, Failed("抱歉最多只能创建3个创建亲友圈！")},
+      {"closed ones do not count", 7103, 0, 2, 3, ""},
+      {"one team match", 7104, 1, 1, 0, Failed("抱歉最多只能创建1个创建团队赛！")},
+      {"a closed team match", 7105, 1, 0, 1, ""},
+      {"union 2 is a circle", 7106, 2, 3, 0, Failed("抱歉最多只能创建3个创建亲友圈！")},
+      {"union 2 under the limit", 7107, 2, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.open; ++i) AddClub(c.user, c.kind);
+    for (int i = 0; i < c.closed; ++i) AddClub(c.user, c.kind, true);
+    const std::string answer =
+        Post(Name("新圈") + text::Sprintf("&userid=%d&union=%d", c.user, c.kind));
+    if (c.want.empty()) {
+      const int64_t club = IdOf(answer);
+      ASSERT_GT(club, 0) << answer;
+      EXPECT_EQ(Row(club), text::Sprintf("%d|新圈|0|0|0|1|0|1|0|0|%d|0", c.user, c.kind));
+    } else {
+      EXPECT_EQ(answer, c.want);
+      EXPECT_EQ(ClubsOf(c.user), 0);
+    }
+  }
+}
+
+TEST_F(CreateTest, AMemberOfAnOpenClubOfTheKindIsRefused) {
+  struct Case {
+    const char* name;
+    int64_t user;
+    int kind;
+    bool closed;
+    std::string want;
+  } cases[] = {
+      {"circle member", 7201, 0, false, Failed("请先退出其它亲友圈再创建亲友圈")},
+      {"team member", 7202, 1, false, Failed("请先退出其它团队赛再创建团队赛")},
+      {"member of a closed club", 7203, 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddClub(c.user, c.kind, c.closed, /*member=*/true);
+    const std::string answer =
+        Post(Name("another") + text::Sprintf("&userid=%d&union=%d", c.user, c.kind));
+    if (c.want.empty()) {
+      EXPECT_GT(IdOf(answer), 0) << answer;
+    } else {
+      EXPECT_EQ(answer, c.want);
+    }
+  }
+  // A team match does not bar a circle.
+  EXPECT_GT(IdOf(Post(Name("circle") + "&userid=7202&union=0")), 0);
+}
+
+TEST_F(CreateTest, NamesWithADictionaryWordAreRefusedAfterNoiseRemoval) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"快来赌博", Failed("含有敏感词汇[赌博],请重新命名")},
+      {"赌 博|之家", Failed("含有敏感词汇[赌博],请重新命名")},
+      {"a*b&c", Failed("含有敏感词汇[ab],请重新命名")},
+      {"外挂赌博", Failed("含有敏感词汇[外挂],请重新命名")},  // the leftmost
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Post(Name(c.name) + "&userid=7301"), c.want) << c.name;
+  }
+  EXPECT_EQ(ClubsOf(7301), 0);
+  EXPECT_TRUE(sim_->Calls().empty());
+
+  // Before a dictionary has been loaded no name is refused for its words.
+  dict_->Stop();
+  EXPECT_TRUE(badwords::Init(
+      badwords::Config()
+          .SetDictURL(dict_->URL())
+          .SetLogger(std::make_shared<badwords::DefaultLogger>([](std::string_view) {}))));
+  EXPECT_GT(IdOf(Post(Name("快来赌博") + "&userid=7302")), 0);
+  ASSERT_FALSE(dict_->Start());
+  LoadDictionary();
+}
+
+TEST_F(CreateTest, Brand3ChecksTheConfiguredWords) {
+  LoadConfig(3, "[代练, 群主]");
+  EXPECT_EQ(Post(Name("代练群主群") + "&userid=7401"),
+            Failed("含有敏感字符[代练,群主],请重新命名"));
+  EXPECT_EQ(Post(Name("群主的圈") + "&userid=7401"), Failed("含有敏感字符[群主],请重新命名"));
+  EXPECT_GT(IdOf(Post(Name("好友圈") + "&userid=7401")), 0);
+  // The dictionary comes first.
+  EXPECT_EQ(Post(Name("代练赌博") + "&userid=7401"), Failed("含有敏感词汇[赌博],请重新命名"));
+
+  LoadConfig(1, "[代练]");  // other brands ignore the list
+  EXPECT_GT(IdOf(Post(Name("代练") + "&userid=7402")), 0);
+  LoadConfig(3, "[]");
+  EXPECT_GT(IdOf(Post(Name("代练") + "&userid=7403")), 0);
+}
+
+TEST_F(CreateTest, Brand2SkipsReservedNumbers) {
+  LoadConfig(2, "[]");
+  const int64_t last = AddClub(7500, 0);
+  for (int64_t reserved : {last + 1, last + 2}) {
+    auto r = db_->pool()->Exec(
+        "INSERT INTO club_pretty_number_conf (pretty_number_id, status) VALUES (?, 0)", reserved);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  EXPECT_EQ(Post(Name("靓号") + "&userid=7501"), Created(last + 3));
+  EXPECT_EQ(Row(last + 1), "");
+  EXPECT_EQ(Row(last + 2), "");
+  EXPECT_EQ(ClubsOf(7501), 1);
+}
+
+TEST_F(CreateTest, BadFormsAndFailedLookupsCreateNothing) {
+  for (const std::string& fields :
+       {std::string(""), std::string("userid=7601"), Name("") + "&userid=7601",
+        Name("x") + "&userid=76x", Name("x") + "&userid=7601&union=128",
+        Name("x") + "&userid=7601&union=-129"}) {
+    EXPECT_EQ(Post(fields), Failed("参数错误")) << fields;
+  }
+  // The user/account service failing outright: no answer at all.
+  sim_->SetError("UserInfoNoLoginData", "boom");
+  EXPECT_EQ(Post(Name("x") + "&userid=7601"), "<no answer>");
+  EXPECT_EQ(ClubsOf(7601), 0);
+}
+
+}  // namespace
