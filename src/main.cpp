@@ -15,6 +15,7 @@
 
 #include "admin/admin.h"
 #include "badwords/badwords.h"
+#include "clients/ali/ali.h"
 #include "clients/prop/framing.h"
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
@@ -172,7 +173,8 @@ int main() {
     }
     propsrv::Conn(ps.Addr, ps.Port, ps.TimeOut);
   }
-  // 9. The Log Service producer (StartProducer).
+  // 9. The Log Service producer: nothing without an endpoint.
+  ali::StartProducer();
 
   // 10. The user/account service: one process-wide instance; start-up ends when it cannot be
   // reached.

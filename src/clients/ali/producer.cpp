@@ -1,0 +1,523 @@
+#include "clients/ali/producer.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/console.h"
+#include "core/text.h"
+
+namespace ali {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::once_flag curl_once;
+constexpr std::size_t kMaxResponseBody = 64 << 10;
+
+// A batch: the encoded logs of one route, then (once sealed) its compressed body.
+struct Batch {
+  Route route;  // shard hash already adjusted
+  std::string logs;
+  std::size_t count = 0;
+  std::size_t charged = 0;  // bytes counted against the buffer
+  Clock::time_point created;
+  std::string body;  // lz4 block; empty until the first attempt
+  std::size_t raw_size = 0;
+  int attempts = 0;
+  Clock::time_point next_try;
+};
+
+std::string BatchKey(const Route& r) {
+  std::string key;
+  key.reserve(r.project.size() + r.logstore.size() + r.topic.size() + r.source.size() +
+              r.shard_hash.size() + 4);
+  key.append(r.project) += '\0';
+  key.append(r.logstore) += '\0';
+  key.append(r.topic) += '\0';
+  key.append(r.source) += '\0';
+  key.append(r.shard_hash);
+  return key;
+}
+
+std::size_t OnData(char* p, std::size_t size, std::size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const std::size_t len = size * n;
+  body->append(p, std::min(len, kMaxResponseBody - std::min(kMaxResponseBody, body->size())));
+  return len;
+}
+
+// "status 500 InternalServerError: text" from an error answer's JSON body (when it has one).
+std::string StatusText(long status, const std::string& body) {
+  std::string out = "status " + std::to_string(status);
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto it = j.find("errorCode"); it != j.end() && it->is_string()) {
+      out += " " + it->get<std::string>();
+    }
+    if (auto it = j.find("errorMessage"); it != j.end() && it->is_string()) {
+      out += ": " + it->get<std::string>();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const core::Error& Producer::ErrClosed() {
+  static const core::Error err = core::Error::New("the log producer is closed");
+  return err;
+}
+
+struct Producer::Impl {
+  Impl(std::string endpoint, Credentials credentials, ProducerOptions options)
+      : endpoint(std::move(endpoint)),
+        credentials(std::move(credentials)),
+        opt(std::move(options)) {
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+        no_proxy = std::string(v) + ",";
+        break;
+      }
+    }
+    no_proxy += "127.0.0.1,localhost,::1";
+  }
+
+  const std::string endpoint;
+  const Credentials credentials;
+  const ProducerOptions opt;
+  std::string no_proxy;
+
+  // --- Shared with Send (mu).
+  std::mutex mu;
+  std::condition_variable room_cv;  // used shrank
+  std::condition_variable idle_cv;  // used reached 0
+  std::unordered_map<std::string, std::unique_ptr<Batch>> open;
+  std::deque<std::unique_ptr<Batch>> ready;     // sealed, waiting for a sender slot
+  std::vector<std::unique_ptr<Batch>> backoff;  // failed, waiting for their next try
+  std::size_t used = 0;
+  bool retired = false;
+  bool stop_now = false;
+
+  std::atomic<CURLM*> multi{nullptr};
+  std::thread sender;
+  std::once_flag close_once;
+
+  // --- Statistics.
+  std::atomic<uint64_t> requests{0}, failed_attempts{0}, batches_sent{0}, logs_sent{0},
+      batches_dropped{0}, logs_dropped{0}, bytes_sent{0};
+
+  // --- The sender thread's own.
+  struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::unique_ptr<Batch> batch;
+    std::string response;
+    char errbuf[CURL_ERROR_SIZE] = {};
+  };
+  std::vector<std::unique_ptr<Transfer>> transfers;  // in flight
+  std::vector<CURL*> idle_easies;                    // kept for reuse (settings, connections)
+  Clock::time_point last_retry_line{};
+
+  // Wakes the sender from its poll. wake_mu keeps the multi handle alive while it is used
+  // here (Close frees it under the same lock).
+  std::mutex wake_mu;
+  void Wake() {
+    std::lock_guard lock(wake_mu);
+    if (CURLM* m = multi.load(std::memory_order_acquire)) curl_multi_wakeup(m);
+  }
+
+  // Moves a batch from `open` to `ready` (mu held).
+  void SealLocked(std::unordered_map<std::string, std::unique_ptr<Batch>>::iterator it) {
+    ready.push_back(std::move(it->second));
+    open.erase(it);
+  }
+
+  void SealAllLocked() {
+    for (auto& [key, batch] : open) ready.push_back(std::move(batch));
+    open.clear();
+  }
+
+  // The batch is finished (sent or dropped): its bytes leave the buffer.
+  void Release(const Batch& b) {
+    std::lock_guard lock(mu);
+    used -= b.charged;
+    room_cv.notify_all();
+    if (used == 0) idle_cv.notify_all();
+  }
+
+  void Drop(const Batch& b, const std::string& why) {
+    batches_dropped.fetch_add(1, std::memory_order_relaxed);
+    logs_dropped.fetch_add(b.count, std::memory_order_relaxed);
+    core::ConsoleLine(stderr,
+                      text::Sprintf("alilog PutLogs %s/%s: %d logs dropped after %d "
+                                    "attempts: %s",
+                                    b.route.project, b.route.logstore, b.count, b.attempts, why));
+    Release(b);
+  }
+
+  void StartTransfer(std::unique_ptr<Batch> batch) {
+    if (batch->body.empty()) {
+      const std::string raw =
+          EncodeLogGroup(batch->logs, batch->route.topic, batch->route.source, {});
+      batch->raw_size = raw.size();
+      batch->body = Lz4Compress(raw);
+      std::string().swap(batch->logs);  // the body holds them now
+    }
+    const Request req = BuildRequest(
+        {batch->route.project, endpoint, batch->route.logstore, batch->route.shard_hash},
+        batch->body, batch->raw_size, "lz4", credentials, core::Now());
+
+    auto t = std::make_unique<Transfer>();
+    if (!idle_easies.empty()) {
+      t->easy = idle_easies.back();
+      idle_easies.pop_back();
+    } else {
+      t->easy = curl_easy_init();
+    }
+    if (t->easy == nullptr) {
+      batch->attempts++;
+      Failed(std::move(batch), false, 0, "curl_easy_init failed");
+      return;
+    }
+    for (const auto& [name, value] : req.headers) {
+      t->headers = curl_slist_append(t->headers, (name + ": " + value).c_str());
+    }
+    t->headers = curl_slist_append(t->headers, "Expect:");  // no 100-continue round trip
+    t->headers = curl_slist_append(t->headers, "Accept:");
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.request_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, batch->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(batch->body.size()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnData);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->response);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    t->batch = std::move(batch);
+    CURLM* m = multi.load(std::memory_order_relaxed);
+    if (curl_multi_add_handle(m, e) != CURLM_OK) {
+      auto b = std::move(t->batch);
+      FinishEasy(*t);
+      b->attempts++;
+      Failed(std::move(b), false, 0, "curl_multi_add_handle failed");
+      return;
+    }
+    transfers.push_back(std::move(t));
+  }
+
+  void FinishEasy(Transfer& t) {
+    curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
+    idle_easies.push_back(t.easy);
+    t.easy = nullptr;
+  }
+
+  void Completed(Transfer* t, CURLcode result) {
+    CURLM* m = multi.load(std::memory_order_relaxed);
+    curl_multi_remove_handle(m, t->easy);
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    long header_bytes = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &header_bytes);
+    curl_off_t body_bytes = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+    requests.fetch_add(1, std::memory_order_relaxed);
+    bytes_sent.fetch_add(static_cast<uint64_t>(header_bytes) + static_cast<uint64_t>(body_bytes),
+                         std::memory_order_relaxed);
+    std::unique_ptr<Batch> b = std::move(t->batch);
+    b->attempts++;
+    std::string why;
+    if (result != CURLE_OK) {
+      why = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(result);
+    } else if (status != 200) {
+      why = StatusText(status, t->response);
+    }
+    FinishEasy(*t);
+    std::erase_if(transfers, [t](const auto& p) { return p.get() == t; });
+    if (why.empty()) {
+      batches_sent.fetch_add(1, std::memory_order_relaxed);
+      logs_sent.fetch_add(b->count, std::memory_order_relaxed);
+      Release(*b);
+      return;
+    }
+    Failed(std::move(b), result == CURLE_OK, status, why);
+  }
+
+  // An attempt failed: back off and try again, or drop.
+  void Failed(std::unique_ptr<Batch> b, bool answered, long status, const std::string& why) {
+    failed_attempts.fetch_add(1, std::memory_order_relaxed);
+    const bool final_status =
+        answered && std::find(opt.no_retry_status.begin(), opt.no_retry_status.end(), status) !=
+                        opt.no_retry_status.end();
+    if (final_status || b->attempts > opt.retries) {
+      Drop(*b, why);
+      return;
+    }
+    milliseconds wait = opt.base_retry_backoff;
+    for (int i = 1; i < b->attempts && wait < opt.max_retry_backoff; ++i) wait *= 2;
+    wait = std::min(wait, opt.max_retry_backoff);
+    const Clock::time_point now = Clock::now();
+    if (now - last_retry_line >= std::chrono::seconds(1)) {
+      last_retry_line = now;
+      core::ConsoleLine(stderr, text::Sprintf("alilog PutLogs %s/%s: attempt %d failed: %s; "
+                                              "retrying in %dms",
+                                              b->route.project, b->route.logstore, b->attempts, why,
+                                              wait.count()));
+    }
+    b->next_try = now + wait;
+    std::lock_guard lock(mu);
+    backoff.push_back(std::move(b));
+  }
+
+  void Run() {
+    CURLM* m = multi.load(std::memory_order_relaxed);
+    for (;;) {
+      std::vector<std::unique_ptr<Batch>> to_send;
+      Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+      {
+        std::lock_guard lock(mu);
+        if (stop_now) break;
+        const Clock::time_point now = Clock::now();
+        for (auto it = open.begin(); it != open.end();) {
+          if (retired || now - it->second->created >= opt.linger) {
+            SealLocked(it++);
+          } else {
+            deadline = std::min(deadline, it->second->created + opt.linger);
+            ++it;
+          }
+        }
+        for (auto it = backoff.begin(); it != backoff.end();) {
+          if ((*it)->next_try <= now) {
+            ready.push_front(std::move(*it));
+            it = backoff.erase(it);
+          } else {
+            deadline = std::min(deadline, (*it)->next_try);
+            ++it;
+          }
+        }
+        while (!ready.empty() &&
+               transfers.size() + to_send.size() < static_cast<std::size_t>(opt.max_io_workers)) {
+          to_send.push_back(std::move(ready.front()));
+          ready.pop_front();
+        }
+        if (retired && to_send.empty() && transfers.empty() && open.empty() && ready.empty() &&
+            backoff.empty()) {
+          break;
+        }
+      }
+      for (auto& b : to_send) StartTransfer(std::move(b));
+      int running = 0;
+      curl_multi_perform(m, &running);
+      int queued = 0;
+      bool completed = false;  // a completion may have freed a slot or set a back-off
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        Completed(t, msg->data.result);
+        completed = true;
+      }
+      if (completed) continue;  // recompute the deadlines before waiting
+      const auto wait = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      const bool more_ready = [&] {
+        std::lock_guard lock(mu);
+        return !ready.empty() && transfers.size() < static_cast<std::size_t>(opt.max_io_workers);
+      }();
+      const int timeout_ms =
+          more_ready ? 0 : static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 1000));
+      curl_multi_poll(m, nullptr, 0, timeout_ms, nullptr);
+    }
+    // Stopped: what is still held is dropped.
+    for (auto& t : transfers) {
+      curl_multi_remove_handle(m, t->easy);
+      t->batch->attempts++;
+      Drop(*t->batch, "the producer was closed");
+      FinishEasy(*t);
+    }
+    transfers.clear();
+    std::vector<std::unique_ptr<Batch>> left;
+    {
+      std::lock_guard lock(mu);
+      SealAllLocked();
+      for (auto& b : ready) left.push_back(std::move(b));
+      for (auto& b : backoff) left.push_back(std::move(b));
+      ready.clear();
+      backoff.clear();
+    }
+    for (auto& b : left) Drop(*b, "the producer was closed");
+  }
+};
+
+Producer::Producer(std::string endpoint, Credentials credentials, ProducerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(endpoint), std::move(credentials),
+                                   std::move(options))) {}
+
+Producer::~Producer() { Close(milliseconds(0)); }
+
+core::Error Producer::Start() {
+  Impl& s = *impl_;
+  if (s.multi.load() != nullptr) return core::Error::New("the log producer is already started");
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return core::Error::New("curl_multi_init failed");
+  // Every connection of a full set of senders stays in the cache for reuse.
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(s.opt.max_io_workers));
+  s.multi.store(m, std::memory_order_release);
+  s.sender = std::thread([&s] { s.Run(); });
+  return {};
+}
+
+core::Error Producer::Send(const Route& route, uint32_t time,
+                           const std::map<std::string, std::string>& fields) {
+  Impl& s = *impl_;
+  const std::size_t size = LogEntrySize(time, fields);
+  if (size > s.opt.total_size_bytes) {
+    return core::Error::New(
+        text::Sprintf("the log record of %d bytes is larger than the whole "
+                      "buffer of %d bytes",
+                      size, s.opt.total_size_bytes));
+  }
+  thread_local std::string entry;
+  entry.clear();
+  AppendLog(entry, time, fields);
+  std::string key;
+  Route adjusted;
+  const Route* r = &route;
+  if (!route.shard_hash.empty()) {
+    adjusted = route;
+    adjusted.shard_hash = AdjustShardHash(route.shard_hash, s.opt.buckets);
+    r = &adjusted;
+  }
+  key = BatchKey(*r);
+
+  bool wake = false;
+  {
+    std::unique_lock lock(s.mu);
+    if (s.retired) return ErrClosed();
+    if (s.used + size > s.opt.total_size_bytes) {
+      const auto deadline = Clock::now() + s.opt.max_block;
+      while (s.used + size > s.opt.total_size_bytes && !s.retired) {
+        if (s.room_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+            s.used + size > s.opt.total_size_bytes) {
+          return core::Error::New(
+              text::Sprintf("no room in the log buffer of %d bytes after waiting %dms",
+                            s.opt.total_size_bytes, s.opt.max_block.count()));
+        }
+      }
+      if (s.retired) return ErrClosed();
+    }
+    s.used += size;
+    auto it = s.open.find(key);
+    if (it != s.open.end() && it->second->logs.size() + size > s.opt.max_batch_size) {
+      s.SealLocked(it);
+      it = s.open.end();
+      wake = true;
+    }
+    if (it == s.open.end()) {
+      auto b = std::make_unique<Batch>();
+      b->route = *r;
+      b->created = Clock::now();
+      b->logs.reserve(std::min<std::size_t>(s.opt.max_batch_size, 64 << 10));
+      it = s.open.emplace(std::move(key), std::move(b)).first;
+      wake = true;  // the sender learns the new batch's linger deadline
+    }
+    Batch& b = *it->second;
+    b.logs += entry;
+    b.count++;
+    b.charged += size;
+    if (b.count >= s.opt.max_batch_count || b.logs.size() >= s.opt.max_batch_size) {
+      s.SealLocked(it);
+      wake = true;
+    }
+  }
+  if (wake) s.Wake();
+  return {};
+}
+
+core::Error Producer::Flush(milliseconds limit) {
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.SealAllLocked();
+  lock.unlock();
+  s.Wake();
+  lock.lock();
+  if (!s.idle_cv.wait_for(lock, limit, [&] { return s.used == 0; })) {
+    return core::Error::New(
+        text::Sprintf("%d bytes of logs still held after %dms", s.used, limit.count()));
+  }
+  return {};
+}
+
+void Producer::Retire() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    s.retired = true;
+    s.SealAllLocked();
+    s.room_cv.notify_all();
+  }
+  s.Wake();
+}
+
+void Producer::Close(milliseconds limit) {
+  Impl& s = *impl_;
+  std::call_once(s.close_once, [&] {
+    Retire();
+    if (s.sender.joinable()) {
+      {
+        std::unique_lock lock(s.mu);
+        s.idle_cv.wait_for(lock, limit, [&] { return s.used == 0; });
+        s.stop_now = true;
+      }
+      s.Wake();
+      s.sender.join();
+    }
+    std::lock_guard lock(s.wake_mu);
+    if (CURLM* m = s.multi.exchange(nullptr)) {
+      for (CURL* e : s.idle_easies) curl_easy_cleanup(e);
+      s.idle_easies.clear();
+      curl_multi_cleanup(m);
+    }
+  });
+}
+
+Producer::Stats Producer::GetStats() const {
+  Impl& s = *impl_;
+  Stats st;
+  st.requests = s.requests.load();
+  st.failed_attempts = s.failed_attempts.load();
+  st.batches_sent = s.batches_sent.load();
+  st.logs_sent = s.logs_sent.load();
+  st.batches_dropped = s.batches_dropped.load();
+  st.logs_dropped = s.logs_dropped.load();
+  st.bytes_sent = s.bytes_sent.load();
+  {
+    std::lock_guard lock(s.mu);
+    st.buffered_bytes = s.used;
+  }
+  return st;
+}
+
+}  // namespace ali
