@@ -5,38 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "admin/admin.h"
 #include "clients/hprose/hprose.h"
 #include "clients/vesk/vesk.h"
-#include "config/config.h"
-#include "core/logs.h"
 #include "core/text.h"
-#include "form/form.h"
-#include "http/client.h"
-#include "http/http.h"
 #include "sim/vesk/sim.h"
-#include "store/db/dbx.h"
-#include "store/test_env.h"
-#include "tools/md5.h"
+#include "support/admin_server.h"
 
 namespace {
 
-using testhttp::Client;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::Client;
 using Command = std::map<std::string, std::string>;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kOldDomain = "img.old-site.example";
 constexpr const char* kNewDomain = "cdn.new-site.example";
 
@@ -55,19 +43,9 @@ hprose::Value List(hprose::List items) { return items; }
 class CardsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new storetest::ScratchDatabase("cards_test");
-    core::Error err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     storetest::Env("CLUB_MYSQL_USER"),
-                                     storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
-    ASSERT_FALSE(err) << err.Text();
-
-    log_dir_ = std::filesystem::temp_directory_path() / db_->name();
-    std::filesystem::create_directories(log_dir_);
-    logs::Init(log_dir_.string(), "cards", logs::kDebug, true);
-    LoadConfig(kOldDomain);
-
+    server_ = new testsupport::AdminServer("cards_test", DomainsYaml(kOldDomain));
     sim_ = new vesksim::Server({});
-    err = sim_->Start();
+    core::Error err = sim_->Start();
     ASSERT_FALSE(err) << err.Text();
     vesk::Option option;
     option.IP = "127.0.0.1";
@@ -77,26 +55,12 @@ class CardsTest : public ::testing::Test {
     auto instance = vesk::NewInstance(option);
     ASSERT_TRUE(instance.has_value()) << instance.error().Text();
     vesk::SetInstance(instance.value());
-
-    router_ = new http::Router;
-    admin::Register(*router_);
-    http::Options options;
-    options.address = "127.0.0.1";
-    server_ = new http::Server(options, *router_);
-    err = server_->Start();
-    ASSERT_FALSE(err) << err.Text();
   }
 
   static void TearDownTestSuite() {
-    delete server_;
-    delete router_;
     vesk::SetInstance(nullptr);
     delete sim_;
-    dbx::Close();
-    delete db_;
-    logs::Init("", "", logs::kInfo, false);
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
+    delete server_;
   }
 
   void SetUp() override {
@@ -104,20 +68,17 @@ class CardsTest : public ::testing::Test {
     sim_->ClearCalls();
   }
 
-  void TearDown() override { LoadConfig(kOldDomain); }
+  void TearDown() override { server_->Configure(DomainsYaml(kOldDomain)); }
 
-  static void LoadConfig(const std::string& old_domain) {
-    core::Error err = config::LoadYaml(
-        text::Sprintf("port: 8080\nrun_mode: release\nsign_key: \"%s\"\navatar_old_domain: \"%s\"\n"
-                      "avatar_new_domain: \"%s\"\n",
-                      kKey, old_domain, kNewDomain));
-    ASSERT_FALSE(err) << err.Text();
+  static std::string DomainsYaml(const std::string& old_domain) {
+    return text::Sprintf("avatar_old_domain: \"%s\"\navatar_new_domain: \"%s\"\n", old_domain,
+                         kNewDomain);
   }
 
   // A new club with that manager; its id.
   static int64_t NewClub(int64_t manager = 5001) {
-    auto r = db_->pool()->Exec("INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)",
-                               manager, "club");
+    auto r = server_->db().pool()->Exec(
+        "INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)", manager, "club");
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.has_value() ? r->last_insert_id : 0;
   }
@@ -147,39 +108,14 @@ class CardsTest : public ::testing::Test {
     return out;
   }
 
-  static std::string Signed(const std::string& fields) {
-    form::Values v;
-    EXPECT_FALSE(form::ParseQuery(fields, v));
-    const std::string sign = tools::Md5(tools::SignedForm(v), kKey);
-    return (fields.empty() ? "" : fields + "&") + "sign=" + sign;
-  }
-
-  // Posts the signed form; the answer's body.
   static std::string Post(const std::string& path, const std::string& fields) {
-    Client client(server_->Port());
-    auto r = client.Do("POST", path, Signed(fields));
-    if (!r) return "<no answer>";
-    EXPECT_EQ(r->status, 200u);
-    return r->body;
+    return server_->Post(path, fields);
   }
 
-  static std::string LogText() {
-    logs::FlushForTest();
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
+  static std::string LogText() { return server_->LogText(); }
 
-  static inline storetest::ScratchDatabase* db_ = nullptr;
-  static inline std::filesystem::path log_dir_;
+  static inline testsupport::AdminServer* server_ = nullptr;
   static inline vesksim::Server* sim_ = nullptr;
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -278,7 +214,7 @@ TEST_F(CardsTest, UserInfoShowsThePlayerOnTheNewImageDomain) {
             R"("devicecode":"","nickname":"","avatar":"https://elsewhere.example/x.png"}})");
 
   // No old domain configured: the address stays as it is.
-  LoadConfig("");
+  server_->Configure(DomainsYaml(""));
   EXPECT_THAT(
       Post("/v1/admin/userInfo", "userid=8001"),
       HasSubstr(text::Sprintf(R"("avatar":"https://%s/a/%s/b.png")", kOldDomain, kOldDomain)));
@@ -426,8 +362,8 @@ TEST_F(CardsTest, FailedServiceCallAnswersNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     sim_->SetError(c.method, "db down");
-    Client client(server_->Port());
-    ASSERT_TRUE(client.Send(Client::Request("POST", c.path, Signed(c.fields))));
+    Client client(server_->port());
+    ASSERT_TRUE(client.Send(Client::Request("POST", c.path, server_->Signed(c.fields))));
     EXPECT_TRUE(client.ClosedByServer());
   }
 }

@@ -358,7 +358,7 @@ TEST(DissolveTxRestart, RestartMidwayLeavesNoHalfDeletedClub) {
   propsrv::Conn("127.0.0.1", sim.Port(), 5);
   const auto rows = [] {
     int64_t clubs = -1, members = -1, tags = -1;
-    const db::Database& d = *dbx::MysqlDB;
+    const db::Database& d = *dbx::MysqlDB();
     EXPECT_FALSE(d.QueryRow("SELECT COUNT(*) FROM club_friends WHERE id = 5").Scan(&clubs));
     EXPECT_FALSE(d.QueryRow("SELECT COUNT(*) FROM club_member_friends WHERE club_friends_id = 5")
                      .Scan(&members));

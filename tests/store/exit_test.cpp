@@ -58,7 +58,7 @@ class ExitTest : public ::testing::Test {
     scratch_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(dbx::MysqlDB, nullptr);
+    ASSERT_NE(dbx::MysqlDB(), nullptr);
     for (const char* t : {"club_friends", "club_member_friends", "club_friends_exit_log"}) {
       Exec(std::string("TRUNCATE TABLE ") + t);
     }
@@ -74,19 +74,19 @@ class ExitTest : public ::testing::Test {
   void TearDown() override { core::SetClockForTest(nullptr); }
 
   static void Exec(const std::string& q) {
-    auto r = dbx::MysqlDB->Exec(q);
+    auto r = dbx::MysqlDB()->Exec(q);
     ASSERT_TRUE(r.has_value()) << q << ": " << r.error().Text();
   }
   template <class... A>
   static int64_t Int(const std::string& q, const A&... args) {
     int64_t v = -1;
-    auto err = dbx::MysqlDB->QueryRow(q, args...).Scan(&v);
+    auto err = dbx::MysqlDB()->QueryRow(q, args...).Scan(&v);
     EXPECT_FALSE(err) << q << ": " << err.Text();
     return v;
   }
   // A club with 10 members of whom 5 are counted as invited by the club; its Redis keys cleared.
   static int64_t Club(int kind, uint32_t manager = 1) {
-    auto [id, err] = dbx::MysqlDB->Insert(
+    auto [id, err] = dbx::MysqlDB()->Insert(
         "INSERT INTO club_friends (manage_game_user_id, name, `union`, friends_num, inviter_count) "
         "VALUES (?, '牌友之家', ?, 10, 5)",
         manager, kind);
@@ -96,7 +96,7 @@ class ExitTest : public ::testing::Test {
   }
   static void Member(int64_t club, uint32_t user, int kind, uint32_t inviter = 0, int manage = 0,
                      int inviter_count = 0, int purview = 0) {
-    auto r = dbx::MysqlDB->Exec(
+    auto r = dbx::MysqlDB()->Exec(
         "INSERT INTO club_member_friends (club_friends_id, game_user_id, `union`, "
         "inviter_game_user_id, is_manage, inviter_count, member_purview, join_type, join_time) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 2, '2021-06-01 08:00:00')",
@@ -228,7 +228,7 @@ TEST_F(ExitTest, CountersFallByVersionKindAndMember) {
     EXPECT_EQ(Members(id), 1);
 
     std::vector<models::ClubExitLog> rows;
-    ASSERT_FALSE(dbx::MysqlDB->Query2(
+    ASSERT_FALSE(dbx::MysqlDB()->Query2(
         "SELECT * FROM club_friends_exit_log WHERE club_friends_id = ?", &rows, id));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Gameuserid, 20);
@@ -394,7 +394,7 @@ TEST_F(ExitTest, FailedCommitLeavesTheRedisWrites) {
   const bool found = testsupport::Await(
       [&] {
         std::string type, name, status;
-        if (dbx::MysqlDB->QueryRow("SHOW ENGINE INNODB STATUS").Scan(&type, &name, &status)) {
+        if (dbx::MysqlDB()->QueryRow("SHOW ENGINE INNODB STATUS").Scan(&type, &name, &status)) {
           return false;
         }
         static const std::regex kTrx("undo log entries ([0-9]+)\nMariaDB thread id ([0-9]+)");

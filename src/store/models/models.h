@@ -1,5 +1,5 @@
 // The club records and their single-statement operations on the service's database
-// (dbx::MysqlDB).
+// (dbx::MysqlDB()).
 //
 // Every statement text here is fixed, with "?" placeholders bound in the order given. Database
 // failures are logged at error level with the statement and the error and come back as zero
