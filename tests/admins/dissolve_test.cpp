@@ -15,13 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "clients/kafka/kafka.h"
 #include "clients/prop/client.h"
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
 #include "core/text.h"
 #include "form/form.h"
+#include "sim/kafka/sim.h"
 #include "sim/prop/prop_sim.h"
 #include "sim/vesk/sim.h"
+#include "store/models/models.h"
 #include "support/admin_server.h"
 
 namespace {
@@ -41,8 +44,13 @@ constexpr uint32_t kManager = 1001;
 class DissolveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::AdminServer("dissolve_test",
-                                           "freecard: false\nkafka:\n  topic_opcard: opcard");
+    auto cluster = kafkasim::Cluster::Start(1, {{"opcard", 1}});
+    ASSERT_TRUE(cluster) << cluster.error().Text();
+    kafka_ = std::move(cluster.value()).release();
+    server_ = new testsupport::AdminServer(
+        "dissolve_test",
+        text::Sprintf("freecard: false\nkafka:\n  brokers: [%q]\n  topic_opcard: opcard",
+                      kafka_->BootstrapServers()));
     vesk_ = new vesksim::Server({});
     core::Error err = vesk_->Start();
     ASSERT_FALSE(err) << err.Text();
@@ -67,6 +75,8 @@ class DissolveTest : public ::testing::Test {
     vesk::SetInstance(nullptr);
     delete vesk_;
     delete server_;
+    kafka::ResetForTest();
+    delete kafka_;
   }
 
   void SetUp() override {
@@ -134,6 +144,7 @@ class DissolveTest : public ::testing::Test {
   static inline testsupport::AdminServer* server_ = nullptr;
   static inline vesksim::Server* vesk_ = nullptr;
   static inline propsim::PropSim* prop_ = nullptr;
+  static inline kafkasim::Cluster* kafka_ = nullptr;
 };
 
 TEST_F(DissolveTest, EachHandlerSendsItsCommand) {
@@ -163,6 +174,19 @@ TEST_F(DissolveTest, EachHandlerSendsItsCommand) {
   EXPECT_EQ(Rows(club_v2), "0/0");
   EXPECT_EQ(prop_->Requests().size(), 2u);
   EXPECT_EQ(prop_->Balance(kManager, 258), 60);
+  // Each dissolution published its card movement.
+  auto events = kafka_->ReadTopic("opcard");
+  ASSERT_TRUE(events) << events.error().Text();
+  std::vector<std::string> values;
+  for (const kafkasim::Message& m : *events) {
+    for (int64_t id : {club, club_v2}) {
+      if (m.value.find(text::Sprintf(R"("club_friends_id":"%d",)", id)) != std::string::npos) {
+        values.push_back(m.value);
+      }
+    }
+  }
+  EXPECT_THAT(values, ElementsAre(models::OpCardEvent(club, kManager, 30),
+                                  models::OpCardEvent(club_v2, kManager, 30)));
 }
 
 // Command accepted, then at least one second, then the database.
