@@ -16,6 +16,7 @@
 #include "sim/dict-server/server.h"
 #include "sim/vesk/sim.h"
 #include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -35,21 +36,11 @@ class CreateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new testsupport::AdminServer("create_test", Brand(1, "[]"));
-    sim_ = new vesksim::Server({});
-    core::Error err = sim_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = sim_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
+    sim_ = new testsupport::VeskPeer;
 
     dict_ = new dictsim::Server({});
     dict_->SetFile(kDictionary);
-    err = dict_->Start();
+    core::Error err = dict_->Start();
     ASSERT_FALSE(err) << err.Text();
     LoadDictionary();
   }
@@ -57,14 +48,12 @@ class CreateTest : public ::testing::Test {
   static void TearDownTestSuite() {
     badwords::Stop();
     delete dict_;
-    vesk::SetInstance(nullptr);
     delete sim_;
     delete server_;
   }
 
   void SetUp() override {
     sim_->Clear();
-    sim_->ClearCalls();
   }
   void TearDown() override { server_->Configure(Brand(1, "[]")); }
 
@@ -148,19 +137,19 @@ class CreateTest : public ::testing::Test {
   }
 
   static inline testsupport::AdminServer* server_ = nullptr;
-  static inline vesksim::Server* sim_ = nullptr;
+  static inline testsupport::VeskPeer* sim_ = nullptr;
   static inline dictsim::Server* dict_ = nullptr;
 };
 
 TEST_F(CreateTest, CreatesTheClubWithThePlayersAccount) {
-  sim_->SetUser(7001, R"({"result":0,"id":7001,"appid":3,"channelid":7,"city":4401})");
+  sim_->sim().SetUser(7001, R"({"result":0,"id":7001,"appid":3,"channelid":7,"city":4401})");
   const std::string answer = Post(Name("友谊 圈") + "&userid=7001");
   const int64_t club = IdOf(answer);
   ASSERT_GT(club, 0) << answer;
   EXPECT_EQ(answer, Created(club));
   EXPECT_EQ(Row(club), "7001|友谊 圈|3|7|4401|1|0|1|0|0|0|0");
 
-  const std::vector<vesksim::Record> calls = sim_->Calls();
+  const std::vector<vesksim::Record> calls = sim_->sim().Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "UserInfoNoLoginData");
   ASSERT_EQ(calls[0].args.size(), 1u);
@@ -250,7 +239,7 @@ TEST_F(CreateTest, NamesWithADictionaryWordAreRefusedAfterNoiseRemoval) {
     EXPECT_EQ(Post(Name(c.name) + "&userid=7301"), c.want) << c.name;
   }
   EXPECT_EQ(ClubsOf(7301), 0);
-  EXPECT_TRUE(sim_->Calls().empty());
+  EXPECT_TRUE(sim_->sim().Calls().empty());
 
   // Before a dictionary has been loaded no name is refused for its words.
   dict_->Stop();
@@ -300,7 +289,7 @@ TEST_F(CreateTest, BadFormsAndFailedLookupsCreateNothing) {
     EXPECT_EQ(Post(fields), Failed("参数错误")) << fields;
   }
   // The user/account service failing outright: no answer at all.
-  sim_->SetError("UserInfoNoLoginData", "boom");
+  sim_->sim().SetError("UserInfoNoLoginData", "boom");
   EXPECT_EQ(Post(Name("x") + "&userid=7601"), "<no answer>");
   EXPECT_EQ(ClubsOf(7601), 0);
 }
