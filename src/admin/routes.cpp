@@ -45,9 +45,9 @@ void Register(http::Router& router) {
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
   v1.POST("/admin/userInfo", admins::UserInfo);
   v1.POST("/admin/userInfo2", admins::UserInfo2);
-  // "/admin/propx"
+  v1.POST("/admin/propx", admins::Propx);
   v1.POST("/admin/sendMsg", admins::SendMsg);
-  // "/admin/alitest"
+  v1.POST("/admin/alitest", admins::AliTest);
   v1.POST("/admin/setRegion", admins::ReRegion);
   v1.POST("/admin/setCate", admins::SetCate);
 }

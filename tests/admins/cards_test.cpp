@@ -5,38 +5,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "admin/admin.h"
 #include "clients/hprose/hprose.h"
 #include "clients/vesk/vesk.h"
-#include "config/config.h"
-#include "core/logs.h"
 #include "core/text.h"
-#include "form/form.h"
-#include "http/client.h"
-#include "http/http.h"
 #include "sim/vesk/sim.h"
-#include "store/db/dbx.h"
-#include "store/test_env.h"
-#include "tools/md5.h"
+#include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
-using testhttp::Client;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::Client;
 using Command = std::map<std::string, std::string>;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kOldDomain = "img.old-site.example";
 constexpr const char* kNewDomain = "cdn.new-site.example";
 
@@ -55,69 +44,30 @@ hprose::Value List(hprose::List items) { return items; }
 class CardsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new storetest::ScratchDatabase("cards_test");
-    core::Error err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     storetest::Env("CLUB_MYSQL_USER"),
-                                     storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
-    ASSERT_FALSE(err) << err.Text();
-
-    log_dir_ = std::filesystem::temp_directory_path() / db_->name();
-    std::filesystem::create_directories(log_dir_);
-    logs::Init(log_dir_.string(), "cards", logs::kDebug, true);
-    LoadConfig(kOldDomain);
-
-    sim_ = new vesksim::Server({});
-    err = sim_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = sim_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
-
-    router_ = new http::Router;
-    admin::Register(*router_);
-    http::Options options;
-    options.address = "127.0.0.1";
-    server_ = new http::Server(options, *router_);
-    err = server_->Start();
-    ASSERT_FALSE(err) << err.Text();
+    server_ = new testsupport::AdminServer("cards_test", DomainsYaml(kOldDomain));
+    sim_ = new testsupport::VeskPeer;
   }
 
   static void TearDownTestSuite() {
-    delete server_;
-    delete router_;
-    vesk::SetInstance(nullptr);
     delete sim_;
-    dbx::Close();
-    delete db_;
-    logs::Init("", "", logs::kInfo, false);
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
+    delete server_;
   }
 
   void SetUp() override {
     sim_->Clear();
-    sim_->ClearCalls();
   }
 
-  void TearDown() override { LoadConfig(kOldDomain); }
+  void TearDown() override { server_->Configure(DomainsYaml(kOldDomain)); }
 
-  static void LoadConfig(const std::string& old_domain) {
-    core::Error err = config::LoadYaml(
-        text::Sprintf("port: 8080\nrun_mode: release\nsign_key: \"%s\"\navatar_old_domain: \"%s\"\n"
-                      "avatar_new_domain: \"%s\"\n",
-                      kKey, old_domain, kNewDomain));
-    ASSERT_FALSE(err) << err.Text();
+  static std::string DomainsYaml(const std::string& old_domain) {
+    return text::Sprintf("avatar_old_domain: \"%s\"\navatar_new_domain: \"%s\"\n", old_domain,
+                         kNewDomain);
   }
 
   // A new club with that manager; its id.
   static int64_t NewClub(int64_t manager = 5001) {
-    auto r = db_->pool()->Exec("INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)",
-                               manager, "club");
+    auto r = server_->db().pool()->Exec(
+        "INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)", manager, "club");
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.has_value() ? r->last_insert_id : 0;
   }
@@ -125,7 +75,7 @@ class CardsTest : public ::testing::Test {
   // The calls of `method` that reached the user/account service since the test began.
   static std::vector<vesksim::Record> Calls(const std::string& method) {
     std::vector<vesksim::Record> out;
-    for (vesksim::Record& call : sim_->Calls()) {
+    for (vesksim::Record& call : sim_->sim().Calls()) {
       EXPECT_TRUE(call.signature_ok);
       if (call.method == method) out.push_back(std::move(call));
     }
@@ -147,39 +97,14 @@ class CardsTest : public ::testing::Test {
     return out;
   }
 
-  static std::string Signed(const std::string& fields) {
-    form::Values v;
-    EXPECT_FALSE(form::ParseQuery(fields, v));
-    const std::string sign = tools::Md5(tools::SignedForm(v), kKey);
-    return (fields.empty() ? "" : fields + "&") + "sign=" + sign;
-  }
-
-  // Posts the signed form; the answer's body.
   static std::string Post(const std::string& path, const std::string& fields) {
-    Client client(server_->Port());
-    auto r = client.Do("POST", path, Signed(fields));
-    if (!r) return "<no answer>";
-    EXPECT_EQ(r->status, 200u);
-    return r->body;
+    return server_->Post(path, fields);
   }
 
-  static std::string LogText() {
-    logs::FlushForTest();
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
+  static std::string LogText() { return server_->LogText(); }
 
-  static inline storetest::ScratchDatabase* db_ = nullptr;
-  static inline std::filesystem::path log_dir_;
-  static inline vesksim::Server* sim_ = nullptr;
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
+  static inline testsupport::AdminServer* server_ = nullptr;
+  static inline testsupport::VeskPeer* sim_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -206,7 +131,7 @@ TEST_F(CardsTest, OpCardSendsTheSignedAmount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::Sprintf("%s type %d num %d", c.path, c.type, c.num));
-    sim_->ClearCalls();
+    sim_->sim().ClearCalls();
     EXPECT_EQ(Post(c.path, text::Sprintf("clubid=%d&opuser=7&num=%d&type=%d", club, c.num, c.type)),
               kOk);
     EXPECT_THAT(Commands(), ElementsAre(Cmd(text::Sprintf(c.cmd, club))));
@@ -251,8 +176,8 @@ TEST_F(CardsTest, OpCardRefusalsAndBadForms) {
   EXPECT_THAT(Commands(), IsEmpty());
 
   // The service's text, unchanged.
-  sim_->SetLuaCMD(text::Sprintf("family -opCard %d 7 5 ", club), 3, "卡不足");
-  sim_->SetLuaCMD(text::Sprintf("lua opCard(%d,7,5)", club), 9, "");
+  sim_->sim().SetLuaCMD(text::Sprintf("family -opCard %d 7 5 ", club), 3, "卡不足");
+  sim_->sim().SetLuaCMD(text::Sprintf("lua opCard(%d,7,5)", club), 9, "");
   EXPECT_EQ(Post("/v1/admin/opCard", "clubid=" + id + "&opuser=7&num=5&type=1"),
             R"({"status":99,"msg":"卡不足"})");
   EXPECT_EQ(Post("/v1/admin/opCardV2", "clubid=" + id + "&opuser=7&num=5&type=1"),
@@ -263,11 +188,11 @@ TEST_F(CardsTest, OpCardRefusalsAndBadForms) {
 // UserInfo
 
 TEST_F(CardsTest, UserInfoShowsThePlayerOnTheNewImageDomain) {
-  sim_->SetUser(8001, text::Sprintf(R"({"id":8001,"city":410100,"appid":12,"channelid":3005,)"
+  sim_->sim().SetUser(8001, text::Sprintf(R"({"id":8001,"city":410100,"appid":12,"channelid":3005,)"
                                     R"("devicecode":"dev-1","nick":"小明","customface":)"
                                     R"("https://%s/a/%s/b.png","avatar":4})",
                                     kOldDomain, kOldDomain));
-  sim_->SetUser(8002, R"({"id":8002,"customface":"https://elsewhere.example/x.png"})");
+  sim_->sim().SetUser(8002, R"({"id":8002,"customface":"https://elsewhere.example/x.png"})");
   EXPECT_EQ(Post("/v1/admin/userInfo", "userid=8001"),
             text::Sprintf(R"({"status":0,"msg":"操作成功","data":{"city":410100,"appid":12,)"
                           R"("chanelid":3005,"devicecode":"dev-1","nickname":"小明",)"
@@ -278,7 +203,7 @@ TEST_F(CardsTest, UserInfoShowsThePlayerOnTheNewImageDomain) {
             R"("devicecode":"","nickname":"","avatar":"https://elsewhere.example/x.png"}})");
 
   // No old domain configured: the address stays as it is.
-  LoadConfig("");
+  server_->Configure(DomainsYaml(""));
   EXPECT_THAT(
       Post("/v1/admin/userInfo", "userid=8001"),
       HasSubstr(text::Sprintf(R"("avatar":"https://%s/a/%s/b.png")", kOldDomain, kOldDomain)));
@@ -329,7 +254,7 @@ TEST_F(CardsTest, UserInfo2TellsWhetherTheRowsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_->SetProcedure("p_web_GetUserInfo", c.result);
+    sim_->sim().SetProcedure("p_web_GetUserInfo", c.result);
     EXPECT_EQ(Post("/v1/admin/userInfo2", "idcard=41010119900101123X"),
               text::Sprintf(R"({"status":0,"msg":"操作成功","is_exist":%t,"data":%s})", c.exists,
                             c.data));
@@ -401,8 +326,8 @@ TEST_F(CardsTest, SendMsgRefusesWhatIsNoMobileNumber) {
 
 TEST_F(CardsTest, SendMsgNotSentAnswersAnEmptyCode) {
   constexpr const char* kNotSent = R"({"status":99,"msg":"发送短信失败","data":{"code":""}})";
-  sim_->SetSms("13800000001", Map({{"success", false}, {"msg", "too many"}}));
-  sim_->SetSms("13800000002", Map({{"success", true}}));  // one entry only: not sent
+  sim_->sim().SetSms("13800000001", Map({{"success", false}, {"msg", "too many"}}));
+  sim_->sim().SetSms("13800000002", Map({{"success", true}}));  // one entry only: not sent
   EXPECT_EQ(Post("/v1/admin/sendMsg", "phone=13800000001"), kNotSent);
   EXPECT_EQ(Post("/v1/admin/sendMsg", "phone=13800000002"), kNotSent);
   EXPECT_EQ(Calls("SmsCaptcha").size(), 2u);
@@ -425,9 +350,9 @@ TEST_F(CardsTest, FailedServiceCallAnswersNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    sim_->SetError(c.method, "db down");
-    Client client(server_->Port());
-    ASSERT_TRUE(client.Send(Client::Request("POST", c.path, Signed(c.fields))));
+    sim_->sim().SetError(c.method, "db down");
+    Client client(server_->port());
+    ASSERT_TRUE(client.Send(Client::Request("POST", c.path, server_->Signed(c.fields))));
     EXPECT_TRUE(client.ClosedByServer());
   }
 }

@@ -10,11 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "clients/kafka/kafka.h"
 #include "clients/prop/client.h"
 #include "clients/propsrv/propsrv.h"
 #include "config/config.h"
 #include "core/logs.h"
 #include "core/text.h"
+#include "sim/kafka/sim.h"
 #include "sim/prop/prop_sim.h"
 #include "store/db/dbx.h"
 #include "store/models/models.h"
@@ -46,9 +48,15 @@ class DissolveTxTest : public ::testing::Test {
     ASSERT_FALSE(sim_->Start());
     propsrv::Conn("127.0.0.1", sim_->Port(), kPropTimeoutSeconds);
     ASSERT_NE(prop::DefaultClient(), nullptr);
+
+    auto cluster = kafkasim::Cluster::Start(1, {{kTopic, 2}});
+    ASSERT_TRUE(cluster) << cluster.error().Text();
+    kafka_ = std::move(cluster.value()).release();
   }
 
   static void TearDownTestSuite() {
+    kafka::ResetForTest();
+    delete kafka_;
     prop::ShutdownClient();
     delete sim_;
     dbx::Close();
@@ -64,8 +72,24 @@ class DissolveTxTest : public ::testing::Test {
   }
 
   static void FreeCard(bool on) {
-    ASSERT_FALSE(config::LoadYaml(std::string("freecard: ") + (on ? "true" : "false") +
-                                  "\nkafka:\n  topic_opcard: club_opcard\n"));
+    ASSERT_FALSE(config::LoadYaml(
+        text::Sprintf("freecard: %v\nkafka:\n  brokers: [%q]\n  topic_opcard: %s\n", on,
+                      kafka_->BootstrapServers(), kTopic)));
+  }
+
+  // The card-movement events of the club on the topic, oldest first; each must have no key.
+  static std::vector<std::string> Events(int64_t club) {
+    auto messages = kafka_->ReadTopic(kTopic);
+    EXPECT_TRUE(messages) << messages.error().Text();
+    std::vector<std::string> out;
+    if (!messages) return out;
+    const std::string mark = text::Sprintf(R"({"club_friends_id":"%d",)", club);
+    for (const kafkasim::Message& m : *messages) {
+      if (m.value.rfind(mark, 0) != 0) continue;
+      EXPECT_FALSE(m.key.has_value());
+      out.push_back(m.value);
+    }
+    return out;
   }
 
   static void Exec(const std::string& q) {
@@ -149,13 +173,15 @@ class DissolveTxTest : public ::testing::Test {
   }
 
   static constexpr int kPropTimeoutSeconds = 2;
+  static constexpr const char* kTopic = "club_opcard";
+  static inline kafkasim::Cluster* kafka_ = nullptr;
   static inline testsupport::ScratchDatabase* db_ = nullptr;
   static inline std::filesystem::path log_dir_;
   static inline propsim::PropSim* sim_ = nullptr;
 };
 
 TEST_F(DissolveTxTest, RemovesTheClubAndReturnsItsCardsToTheManager) {
-  const int64_t club = Club(0, 30, 0);
+  const int64_t club = Club(0, 30, 0, false, 88);
   const int64_t other = Club(0, 7, 0);
   const int64_t before = sim_->Balance(kManager, 258);
   models::ClubFriends rec;
@@ -171,9 +197,14 @@ TEST_F(DissolveTxTest, RemovesTheClubAndReturnsItsCardsToTheManager) {
   EXPECT_EQ(Rows(other), "1/2/2/1/0");
   EXPECT_THAT(PropCalls(), ElementsAre(Entries{{258, 30}}));
   EXPECT_EQ(sim_->Balance(kManager, 258), before + 30);
+  EXPECT_THAT(Events(88),
+              ElementsAre(R"({"club_friends_id":"88","game_user_id":"1001",)"
+                          R"("manage_game_user_id":"1001","prop_after":"0","prop_before":"30",)"
+                          R"("prop_value":"30","type":"6"})"));
   // Dissolved already.
   EXPECT_EQ(Dissolve(club, 0).Text(), "亲友圈ID错误");
   EXPECT_EQ(PropCalls().size(), 1u);
+  EXPECT_EQ(Events(88).size(), 1u);
 }
 
 TEST_F(DissolveTxTest, RefusalsChangeNothingAndReturnNoCards) {
@@ -196,6 +227,7 @@ TEST_F(DissolveTxTest, RefusalsChangeNothingAndReturnNoCards) {
     models::ClubFriends rec;
     EXPECT_EQ(Dissolve(c.club, c.kind, &rec).Text(), c.text);
     EXPECT_EQ(Rows(c.club), c.rows);
+    EXPECT_THAT(Events(c.club), IsEmpty());
   }
   EXPECT_THAT(PropCalls(), IsEmpty());
 
@@ -226,12 +258,14 @@ TEST_F(DissolveTxTest, FreeCardsSkipTheCountAndTheReturn) {
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(Rows(club), "0/0/0/1/1");
   EXPECT_THAT(PropCalls(), IsEmpty());
+  EXPECT_THAT(Events(club), IsEmpty());
 }
 
 TEST_F(DissolveTxTest, NoCardsAreStillReturnedAsZero) {
   const int64_t club = Club(0, 0, 0);
   ASSERT_FALSE(Dissolve(club, 0));
   EXPECT_THAT(PropCalls(), ElementsAre(Entries{{258, 0}}));
+  EXPECT_THAT(Events(club), ElementsAre(models::OpCardEvent(club, kManager, 0)));
 }
 
 TEST_F(DissolveTxTest, PropServerRefusingOrSilentLeavesTheClub) {
@@ -248,8 +282,10 @@ TEST_F(DissolveTxTest, PropServerRefusingOrSilentLeavesTheClub) {
   EXPECT_EQ(Dissolve(club, 0).Text(), "退卡失败请稍后重试");
   sim_->SetSilent(false);
   EXPECT_EQ(Rows(club), "1/2/2/1/0");
+  EXPECT_THAT(Events(club), IsEmpty());
   EXPECT_FALSE(Dissolve(club, 0));
   EXPECT_EQ(Rows(club), "0/0/0/1/0");
+  EXPECT_EQ(Events(club).size(), 1u);
 }
 
 TEST_F(DissolveTxTest, StatementFailuresRollBackAndAreLogged) {
@@ -296,6 +332,19 @@ TEST_F(DissolveTxTest, ConcurrentDissolutionsOfOneClub) {
   EXPECT_THAT(texts, ::testing::UnorderedElementsAre("", "亲友圈ID错误"));
   EXPECT_EQ(Rows(club), "0/0/0/1/0");
   EXPECT_THAT(PropCalls(), ElementsAre(Entries{{258, 30}}));
+  EXPECT_EQ(Events(club).size(), 1u);
+}
+
+// Kafka unreachable: the send gives up within its bound and the club is dissolved all the same.
+TEST_F(DissolveTxTest, KafkaDownStillDissolves) {
+  const int64_t club = Club(0, 30, 0);
+  ASSERT_FALSE(kafka_->BrokerDown(-1));
+  core::Error err = Dissolve(club, 0);
+  ASSERT_FALSE(kafka_->BrokerUp(-1));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Rows(club), "0/0/0/1/0");
+  EXPECT_THAT(PropCalls(), ElementsAre(Entries{{258, 30}}));
+  EXPECT_THAT(Events(club), IsEmpty());
 }
 
 // The connection is lost while the prop call runs: the commit fails after the cards went back.
@@ -322,9 +371,11 @@ TEST_F(DissolveTxTest, FailedCommitLeavesTheClubAndLogsTheReturnedCards) {
   EXPECT_EQ(err.Text(), "sql: transaction has already been committed or rolled back");
   EXPECT_EQ(Rows(club), "1/2/2/1/0");
   EXPECT_THAT(PropCalls(), ElementsAre(Entries{{258, 30}}));
+  EXPECT_EQ(Events(club).size(), 1u);  // published before the commit, and not taken back
   EXPECT_THAT(LogText(),
               HasSubstr(text::Sprintf("DissClubFriendsTx: commit failed after the cards were "
-                                      "returned, club:%d manager:1001 cards:30 err:",
+                                      "returned and the event published, club:%d "
+                                      "manager:1001 cards:30 err:",
                                       club)));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/kafka/kafka.h"
 #include "clients/pb/user.h"
 #include "clients/propsrv/propsrv.h"
 #include "config/config.h"
@@ -119,8 +120,8 @@ core::Error DissClubFriendsTx(ClubFriends& club, uint32_t clubid, int8_t kind) {
       return kCardsNotReturned;
     }
     // Bounded; a failure is the publisher's to log, the dissolution goes on.
-    const std::string event = OpCardEvent(club.ID, club.Managegameuserid, club.Cardnumber);
-    (void)event;
+    kafka::SendMessage(config::GetKafka().TopicOpCard,
+                       OpCardEvent(club.ID, club.Managegameuserid, club.Cardnumber));
   }
 
   if (auto err = tx.Commit()) {
@@ -128,8 +129,8 @@ core::Error DissClubFriendsTx(ClubFriends& club, uint32_t clubid, int8_t kind) {
       // The cards are back with the manager and the event is out, but the club remains: this
       // line is what lets the double credit be found and taken back.
       logs::Errorf(
-          "DissClubFriendsTx: commit failed after the cards were returned, club:%d manager:%d "
-          "cards:%d err:%v ",
+          "DissClubFriendsTx: commit failed after the cards were returned and the event "
+          "published, club:%d manager:%d cards:%d err:%v ",
           club.ID, club.Managegameuserid, club.Cardnumber, err);
     }
     // The failed commit has ended the transaction: this gives ErrTxDone, the error callers see.

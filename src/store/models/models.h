@@ -208,9 +208,11 @@ int64_t UpdateClubRegion(const std::string& region, int64_t clubid);
 // server and publishes the card movement (both skipped while cards are free), then commits.
 // `club` is a new, all-zero record; it receives card_number, freeze_card, id and
 // manage_game_user_id of the locked row whatever the outcome. The error's text is what the
-// caller shows: "亲友圈ID错误", "存在未解锁的房卡，请在24小时后解散", "退卡失败请稍后重试", ErrTxDone's
-// when the commit failed, or the database's own. Holds a pooled connection throughout and blocks
-// for up to the prop server's request time-out.
+// caller shows: "亲友圈ID错误", "存在未解锁的房卡，请在24小时后解散", "退卡失败请稍后重试",
+// db::ErrTxDone when the commit failed (the cards are then back and the event out: an error line
+// names club, manager and amount), or the database's own. Holds a pooled connection and the row
+// lock for as long as the prop server (at most its request time-out) and the Kafka send (bounded
+// by the publisher) take.
 core::Error DissClubFriendsTx(ClubFriends& club, uint32_t clubid, int8_t kind);
 // The card-movement event of a dissolution: compact JSON, members in ascending name order, every
 // value a string.
