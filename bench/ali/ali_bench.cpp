@@ -47,16 +47,28 @@ std::map<std::string, std::string> SaleRecord(int thread, uint64_t i) {
           {"time", std::to_string(1767225600 + i / 100)}};
 }
 
+// Each thread cycles through its own prepared records, so the figures measure the sending.
+constexpr uint64_t kPrepared = 4096;
+std::vector<std::vector<std::map<std::string, std::string>>> Prepare(int threads) {
+  std::vector<std::vector<std::map<std::string, std::string>>> out(threads);
+  for (int t = 0; t < threads; ++t) {
+    for (uint64_t i = 0; i < kPrepared; ++i) out[t].push_back(SaleRecord(t, i));
+  }
+  return out;
+}
+
 struct Figures {
   uint64_t records = 0;
   double seconds = 0;
   uint64_t bytes = 0;
   double p50_us = 0, p99_us = 0, max_us = 0;
+  double send_seconds = 0;  // SendLog: until the callers stopped (the rest is the drain)
   double Rate() const { return seconds > 0 ? records / seconds : 0; }
   double BytesPerRecord() const { return records ? static_cast<double>(bytes) / records : 0; }
 };
 
-Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<double> duration) {
+Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<double> duration,
+                   const std::vector<std::vector<std::map<std::string, std::string>>>& records) {
   sink.Clear();
   std::atomic<bool> stop{false};
   std::vector<std::vector<float>> lat(threads);
@@ -68,7 +80,7 @@ Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<dou
       lat[t].reserve(4 << 20);
       uint64_t i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        const auto rec = SaleRecord(t, i);
+        const auto& rec = records[t][i % kPrepared];
         const auto a = Clock::now();
         ali::SendLog("promoter_sale_log", "127.0.0.1", rec);
         const auto b = Clock::now();
@@ -85,6 +97,7 @@ Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<dou
   for (auto& t : ts) t.join();
   Figures f;
   for (uint64_t n : sent) f.records += n;
+  f.send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (core::Error err = ali::Flush(120s)) std::fprintf(stderr, "flush: %s\n", err.Text().c_str());
   if (!sink.WaitForRecords(f.records, 60s)) std::fprintf(stderr, "sendlog: records missing\n");
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,8 +113,9 @@ Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<dou
   return f;
 }
 
-Figures RunOnePerRequest(logsink::Server& sink, int threads,
-                         std::chrono::duration<double> duration) {
+Figures RunOnePerRequest(
+    logsink::Server& sink, int threads, std::chrono::duration<double> duration,
+    const std::vector<std::vector<std::map<std::string, std::string>>>& records) {
   sink.Clear();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> failures{0};
@@ -116,7 +130,7 @@ Figures RunOnePerRequest(logsink::Server& sink, int threads,
       uint64_t i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         std::string logs;
-        ali::AppendLog(logs, 1767225600, SaleRecord(t, i));
+        ali::AppendLog(logs, 1767225600, records[t][i % kPrepared]);
         const std::string raw = ali::EncodeLogGroup(logs, "sale", "127.0.0.1", {});
         const std::string body = ali::Lz4Compress(raw);
         const ali::Request req =
@@ -187,14 +201,17 @@ int main(int argc, char** argv) {
   ::close(saved_stdout);
   ali::StartProducer();  // its start line goes to standard error
 
+  const auto records = Prepare(threads);
   std::vector<double> ratios;
   std::printf("%-6s %-16s %12s %10s %10s %10s %10s\n", "round", "mode", "records/s", "B/record",
               "p50 us", "p99 us", "max us");
   for (int r = 1; r <= rounds; ++r) {
-    const Figures batched = RunSendLog(sink, threads, std::chrono::duration<double>(secs));
-    const Figures single = RunOnePerRequest(sink, threads, std::chrono::duration<double>(secs));
-    std::printf("%-6d %-16s %12.0f %10.1f %10.2f %10.2f %10.1f\n", r, "sendlog", batched.Rate(),
-                batched.BytesPerRecord(), batched.p50_us, batched.p99_us, batched.max_us);
+    const Figures batched = RunSendLog(sink, threads, std::chrono::duration<double>(secs), records);
+    const Figures single =
+        RunOnePerRequest(sink, threads, std::chrono::duration<double>(secs), records);
+    std::printf("%-6d %-16s %12.0f %10.1f %10.2f %10.2f %10.1f  (drain %.2fs of %.2fs)\n", r,
+                "sendlog", batched.Rate(), batched.BytesPerRecord(), batched.p50_us, batched.p99_us,
+                batched.max_us, batched.seconds - batched.send_seconds, batched.seconds);
     std::printf("%-6d %-16s %12.0f %10.1f\n", r, "one-per-request", single.Rate(),
                 single.BytesPerRecord());
     const double ratio = single.Rate() > 0 ? batched.Rate() / single.Rate() : 0;

@@ -29,7 +29,8 @@ struct Verdict {
   unsigned status = 200;
   std::string error_code;
   std::string message;
-  std::vector<Record> records;
+  std::size_t logs = 0;         // decoded
+  std::vector<Record> records;  // when wanted
 };
 
 Verdict Refuse(unsigned status, std::string code, std::string message) {
@@ -46,9 +47,10 @@ std::string Header(const http::request<http::string_body>& req, std::string_view
 }
 
 // Checks one PutLogs request as the service does and decodes its records.
-Verdict Check(const Options& opt, const http::request<http::string_body>& req, RequestInfo& info) {
+Verdict Check(const Options& opt, const http::request<http::string_body>& req, RequestInfo& info,
+              bool want_records) {
   const std::string target(req.target());
-  const std::string body = req.body();
+  const std::string& body = req.body();
   info.target = target;
   info.host = Header(req, "Host");
   info.date = Header(req, "Date");
@@ -153,7 +155,10 @@ Verdict Check(const Options& opt, const http::request<http::string_body>& req, R
     return Refuse(400, "PostBodyInvalid", "the body is not a LogGroup");
   }
   Verdict v;
-  v.records.reserve(static_cast<std::size_t>(group.logs_size()));
+  v.logs = static_cast<std::size_t>(group.logs_size());
+  info.logs = v.logs;
+  if (!want_records) return v;
+  v.records.reserve(v.logs);
   Pairs tags;
   for (const auto& t : group.logtags()) tags.emplace_back(t.key(), t.value());
   for (const auto& log : group.logs()) {
@@ -167,7 +172,6 @@ Verdict Check(const Options& opt, const http::request<http::string_body>& req, R
     r.tags = tags;
     v.records.push_back(std::move(r));
   }
-  info.logs = v.records.size();
   return v;
 }
 
@@ -255,7 +259,12 @@ void Server::Serve(int fd) {
     const http::request<http::string_body>& req = parser.get();
     RequestInfo info;
     info.at = std::chrono::steady_clock::now();
-    Verdict v = Check(options_, req, info);
+    bool want_records = options_.record;
+    {
+      std::lock_guard lock(mu_);
+      want_records = want_records || on_record_ != nullptr;
+    }
+    Verdict v = Check(options_, req, info, want_records);
 
     std::size_t bytes =
         req.method_string().size() + 1 + req.target().size() + 11 + 2 + req.body().size();
@@ -311,7 +320,7 @@ void Server::Serve(int fd) {
         for (const Record& r : v.records) callback(r);
       }
       std::lock_guard lock(mu_);
-      record_count_ += v.records.size();
+      record_count_ += v.logs;
       if (options_.record) {
         for (Record& r : v.records) records_.push_back(std::move(r));
       }

@@ -48,7 +48,8 @@ struct ProducerOptions {
   std::size_t max_batch_count = 4096;          // logs that seal a batch
   std::chrono::milliseconds linger{2000};      // age (from the batch's first log) that seals it
   int max_io_workers = 50;                     // PutLogs requests in flight at once
-  int retries = 10;                            // retries of a failed batch (attempts: 1 + this)
+  int prepare_threads = 4;  // threads that encode, compress and digest sealed batches
+  int retries = 10;         // retries of a failed batch (attempts: 1 + this)
   std::chrono::milliseconds base_retry_backoff{100};
   std::chrono::milliseconds max_retry_backoff{50000};
   std::vector<long> no_retry_status{400, 404};  // statuses that drop a batch at once
