@@ -5,11 +5,14 @@
 //   one-per-request - 16 threads, each with its own keep-alive connection, sending the same
 //                records one per PutLogs request (LogGroup, lz4, signature, wait for 200)
 // and for each the bytes on the wire per record (as the sink read them) and, for SendLog, the
-// latency of one call (p50, p99, max).
+// latency of one call (p50, p99, max). The sink runs on half of the CPUs, the senders on the
+// other half. Each round prints its ratio; the last line is the median of the rounds.
 //
 //   ali_bench [seconds per mode and round] [threads] [rounds]
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,8 +186,29 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  // The sink stands for the remote service: it gets CPUs of its own (half of those this process
+  // may use), so that the busy callers do not starve it; the producer, its threads and the
+  // callers run on the other half, in both modes. Threads inherit the mask of their creator.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  cpu_set_t sink_cpus, own_cpus;
+  CPU_ZERO(&sink_cpus);
+  CPU_ZERO(&own_cpus);
+  const std::size_t n_sink = cpus.size() >= 4 ? std::max<std::size_t>(2, cpus.size() / 2) : 0;
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    CPU_SET(cpus[i], i < n_sink ? &sink_cpus : &own_cpus);
+  if (n_sink > 0) pthread_setaffinity_np(pthread_self(), sizeof sink_cpus, &sink_cpus);
   logsink::Server sink({.access_key_id = kId, .access_key_secret = kSecret, .record = false});
-  if (core::Error err = sink.Start()) {
+  const core::Error sink_err = sink.Start();
+  if (n_sink > 0) pthread_setaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus);
+  std::printf("CPUs: %zu for the sink, %zu for the producer and the callers\n", n_sink,
+              cpus.size() - n_sink);
+  if (core::Error err = sink_err) {
     std::fprintf(stderr, "sink: %s\n", err.Text().c_str());
     return 1;
   }

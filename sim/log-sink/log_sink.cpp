@@ -1,6 +1,7 @@
 #include "sim/log-sink/log_sink.h"
 
 #include <arpa/inet.h>
+#include <google/protobuf/arena.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,7 +151,9 @@ Verdict Check(const Options& opt, const http::request<http::string_body>& req, R
   } else {
     return Refuse(400, "InvalidCompressType", "unknown x-log-compresstype");
   }
-  pb::LogGroup group;
+  // An arena per request: a batch holds thousands of small messages.
+  google::protobuf::Arena arena;
+  pb::LogGroup& group = *google::protobuf::Arena::CreateMessage<pb::LogGroup>(&arena);
   if (!group.ParseFromString(raw)) {
     return Refuse(400, "PostBodyInvalid", "the body is not a LogGroup");
   }
