@@ -385,9 +385,9 @@ struct Producer::Impl {
       }
       {
         std::lock_guard lock(mu);
-        if (stop_now) break;
         for (auto& b : aged) sealed.push_back(std::move(b));
         if (!aged.empty()) work_cv.notify_all();
+        if (stop_now) break;
         const Clock::time_point now = Clock::now();
         for (auto it = backoff.begin(); it != backoff.end();) {
           if ((*it)->next_try <= now) {

@@ -1,7 +1,12 @@
 // The log service producer: a bounded buffer of log records, batched per (project, logstore,
 // topic, source, shard hash) and sent as PutLogs requests by one background sender thread
 // that keeps up to `max_io_workers` requests in flight over reused keep-alive connections
-// (libcurl's multi interface), retrying failed batches with an exponential back-off.
+// (libcurl's multi interface), retrying failed batches with an exponential back-off. Sealed
+// batches are encoded, compressed and digested by `prepare_threads` worker threads.
+//
+// Open batches are kept in a few shards chosen by the calling thread, so that concurrent
+// callers rarely wait for one another; a route may then have one open batch per shard, each
+// sealed by the rules below.
 //
 //   ali::Producer producer("cn-hangzhou.log.aliyuncs.com", {"id", "secret"});
 //   if (core::Error err = producer.Start()) ...;
@@ -22,9 +27,10 @@
 // The buffer counts each log's protobuf bytes from Send until its batch is finally sent or
 // dropped. Send waits up to `max_block` for room and then fails; it never waits otherwise.
 //
-// Threads: Send, Flush, Retire and Stats from any thread. Start and Close from the owner. The
-// sender thread belongs to the producer: Retire lets it end by itself once everything held is
-// sent or dropped; Close (and the destructor) ends it at the latest after its limit and joins.
+// Threads: Send, Flush, Retire and GetStats from any thread. Start and Close from the owner.
+// The sender and worker threads belong to the producer: Retire lets them end by themselves once
+// everything held is sent or dropped; Close (and the destructor) ends them at the latest after
+// its limit and joins them.
 #pragma once
 
 #include <chrono>
