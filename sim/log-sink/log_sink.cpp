@@ -275,6 +275,7 @@ void Server::Serve(int fd) {
       bytes += field.name_string().size() + 2 + field.value().size() + 2;
 
     std::function<void(const Record&)> callback;
+    std::function<void(const RequestInfo&)> on_request;
     bool answer = true;
     std::size_t request_id = 0;
     {
@@ -304,8 +305,10 @@ void Server::Serve(int fd) {
       info.error_code = v.error_code;
       if (options_.record) requests_.push_back(info);
       callback = on_record_;
+      on_request = on_request_;
       cv_.notify_all();
     }
+    if (on_request) on_request(info);
     if (!answer) break;
 
     http::response<http::string_body> res{static_cast<http::status>(v.status), req.version()};
@@ -356,6 +359,11 @@ void Server::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
   cv_.notify_all();
+}
+
+void Server::OnRequest(std::function<void(const RequestInfo&)> callback) {
+  std::lock_guard lock(mu_);
+  on_request_ = std::move(callback);
 }
 
 void Server::OnRecord(std::function<void(const Record&)> callback) {
