@@ -338,6 +338,7 @@ void Server::Serve(int fd) {
   std::lock_guard lock(mu_);
   std::erase(conn_fds_, fd);
   sock.close(ec);
+  cv_.notify_all();
 }
 
 void Server::SetStatus(unsigned status) {
@@ -399,6 +400,15 @@ std::size_t Server::Rejected() const {
 uint64_t Server::BytesReceived() const {
   std::lock_guard lock(mu_);
   return bytes_received_;
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return conn_fds_.size();
+}
+
+bool Server::WaitForOpenConnections(std::size_t n, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return conn_fds_.size() == n; }, timeout);
 }
 
 std::size_t Server::Connections() const {

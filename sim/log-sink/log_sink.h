@@ -106,6 +106,8 @@ class Server {
   std::size_t RecordCount() const;  // counted even when not recording
   std::size_t Rejected() const;     // requests refused by the checks
   std::size_t Connections() const;  // accepted since Start
+  std::size_t OpenConnections() const;
+  bool WaitForOpenConnections(std::size_t n, std::chrono::milliseconds timeout) const;
   // Bytes of every request read: request line, headers as sent (one "Name: value\r\n" each),
   // the blank line and the body.
   uint64_t BytesReceived() const;

@@ -457,6 +457,12 @@ struct Producer::Impl {
       backoff.clear();
     }
     for (auto& b : left) Drop(*b, "the producer was closed");
+    // The handles and the connections they keep go with the thread (a retired producer stays
+    // in memory, idle, for as long as a caller may hold it).
+    std::lock_guard lock(wake_mu);
+    for (CURL* e : idle_easies) curl_easy_cleanup(e);
+    idle_easies.clear();
+    curl_multi_cleanup(multi.exchange(nullptr));
   }
 };
 
@@ -468,7 +474,9 @@ Producer::~Producer() { Close(milliseconds(0)); }
 
 core::Error Producer::Start() {
   Impl& s = *impl_;
-  if (s.multi.load() != nullptr) return core::Error::New("the log producer is already started");
+  if (s.sender.joinable() || s.retired.load()) {
+    return core::Error::New("the log producer is already started or closed");
+  }
   CURLM* m = curl_multi_init();
   if (m == nullptr) return core::Error::New("curl_multi_init failed");
   // Every connection of a full set of senders stays in the cache for reuse.
@@ -605,12 +613,6 @@ void Producer::Close(milliseconds limit) {
       }
       s.Wake();
       s.sender.join();
-    }
-    std::lock_guard lock(s.wake_mu);
-    if (CURLM* m = s.multi.exchange(nullptr)) {
-      for (CURL* e : s.idle_easies) curl_easy_cleanup(e);
-      s.idle_easies.clear();
-      curl_multi_cleanup(m);
     }
   });
 }
