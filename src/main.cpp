@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/admin.h"
+#include "badwords/badwords.h"
 #include "clients/ali/ali.h"
 #include "clients/prop/framing.h"
 #include "clients/propsrv/propsrv.h"
@@ -21,6 +23,7 @@
 #include "core/console.h"
 #include "core/logs.h"
 #include "core/text.h"
+#include "docs/docs.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
 
@@ -95,6 +98,12 @@ std::string SignalName(int signo) {
   }
 }
 
+// The dictionary file on the file server at `host` ("host:port"; a URL's scheme may lead).
+std::string DictURL(const std::string& host) {
+  const std::string base = host.find("://") == std::string::npos ? "http://" + host : host;
+  return base + "/dict/badwords.txt?_v=2020120701";
+}
+
 std::string JoinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -142,7 +151,19 @@ int main() {
   // A change of the redis section connects Redis again (under the configuration's write lock).
   config::OnRedisChange(InitRedis);
 
-  // 7. The sensitive-word dictionary (badwords.Init).
+  // 7. The sensitive-word dictionary, from the file server named by dict_host; without it the
+  // service runs with no dictionary (no name is refused for its words).
+  if (const std::string host = config::GetDictHost(); host.empty()) {
+    logs::Info("dict_host is empty: the sensitive-word dictionary is not started");
+  } else {
+    badwords::Config dict;
+    dict.SetDictURL(DictURL(host))
+        .SetCheckInterval(600)
+        .SetLogger(std::make_shared<badwords::DefaultLogger>());
+    if (core::Error err = badwords::Init(std::move(dict))) {
+      logs::Errorf("sensitive-word dictionary start failed:%v", err);
+    }
+  }
   // 8. The prop server connection: the substitution table both ends share, then propsrv.Conn,
   // which logs its own failure (the service starts either way; the client keeps reconnecting).
   {
@@ -180,7 +201,9 @@ int main() {
     CloseAndEnd(1);
   }
 
-  // 12. In debug mode the API document server starts here, on a task of its own (port 8076).
+  // 12. In debug mode only, the API document server on port 8076, on threads of its own; it
+  // lives as long as the process. A failure to listen is logged and the service goes on.
+  static const std::unique_ptr<docs::Browser> doc_server = docs::StartInDebug(config::RunMode());
 
   // 13. The admin HTTP server on a task of its own; when it returns, the process stays up.
   std::thread([] {

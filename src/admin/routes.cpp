@@ -5,7 +5,10 @@
 
 #include "admin/admin.h"
 #include "admins/admins.h"
+#include "admins/cards.h"
 #include "admins/closure.h"
+#include "admins/create.h"
+#include "admins/dissolve.h"
 #include "core/text.h"
 
 namespace admin {
@@ -30,13 +33,21 @@ void Register(http::Router& router) {
   // The route table, in its order. Each operation's route joins it where it stands here.
   v1.POST("/admin/closureClub", admins::ClosureClub);
   v1.POST("/admin/closureClubV2", admins::ClosureClubV2);
-  // "/admin/cancelop", "/admin/cancelopV2"
+  v1.POST("/admin/cancelop", admins::Cancelop);
+  v1.POST("/admin/cancelopV2", admins::CancelopV2);
   v1.POST("/admin/opClosureGame", admins::OpClosureGame);
   v1.POST("/admin/opClosureGameV2", admins::OpClosureGameV2);
-  // "/admin/createClub", "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard",
-  // "/admin/opCardV2"
+  v1.POST("/admin/createClub", admins::Create);
+  v1.POST("/admin/dissolveClub", admins::Dissolve);
+  v1.POST("/admin/dissolveClubV2", admins::DissolveV2);
+  v1.POST("/admin/opCard", admins::OpCard);
+  v1.POST("/admin/opCardV2", admins::OpCardV2);
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
-  // "/admin/userInfo", "/admin/userInfo2", "/admin/propx", "/admin/sendMsg", "/admin/alitest"
+  v1.POST("/admin/userInfo", admins::UserInfo);
+  v1.POST("/admin/userInfo2", admins::UserInfo2);
+  v1.POST("/admin/propx", admins::Propx);
+  v1.POST("/admin/sendMsg", admins::SendMsg);
+  v1.POST("/admin/alitest", admins::AliTest);
   v1.POST("/admin/setRegion", admins::ReRegion);
   v1.POST("/admin/setCate", admins::SetCate);
 }

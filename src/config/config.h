@@ -165,6 +165,7 @@ struct EntityServer {
   std::string DictHost;    // host:port of the dictionary file server; empty: no dictionary
   std::string AvatarOldDomain;
   std::string AvatarNewDomain;
+  std::vector<std::string> SensitiveWords;  // brand 3's second word list for club names
   static constexpr std::string_view kTypeName = "config.EntityServer";
   static constexpr auto fields = std::tuple{
       core::Field{"Port", &EntityServer::Port, "port"},
@@ -190,6 +191,8 @@ struct EntityServer {
       core::Field{"AvatarOldDomain", &EntityServer::AvatarOldDomain, "avatar_old_domain",
                   core::kHidden},
       core::Field{"AvatarNewDomain", &EntityServer::AvatarNewDomain, "avatar_new_domain",
+                  core::kHidden},
+      core::Field{"SensitiveWords", &EntityServer::SensitiveWords, "sensitive_words",
                   core::kHidden}};
 };
 
@@ -213,6 +216,7 @@ std::string GetDebugToken();
 std::string GetDictHost();
 std::string GetAvatarOldDomain();
 std::string GetAvatarNewDomain();
+std::vector<std::string> GetSensitiveWords();  // empty unless configured
 
 // Copies of the sections. A section the document lacks gives a default record; start-up checks
 // the required sections first (MissingSections).

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace logs {
 namespace {
 
@@ -20,13 +22,8 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kQueueCapacity = 100;
 
-std::mutex clock_mu;
-std::function<Clock::time_point()> test_clock;  // guarded by clock_mu
-
-Clock::time_point Now() {
-  std::lock_guard lock(clock_mu);
-  return test_clock ? test_clock() : Clock::now();
-}
+// Lines are stamped and files named by the one injectable clock.
+Clock::time_point Now() { return core::Now(); }
 
 std::tm LocalTime(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
@@ -271,10 +268,6 @@ void WritePlain(int level, const First& first, std::span<const text::Arg> rest) 
 
 }  // namespace detail
 
-void SetClockForTest(std::function<Clock::time_point()> clock) {
-  std::lock_guard lock(clock_mu);
-  test_clock = std::move(clock);
-}
 
 bool Flush(std::chrono::milliseconds limit) {
   const std::shared_ptr<const Settings> s = Current().load();

@@ -110,9 +110,6 @@ void Debug(First first, const A&... rest) {
   detail::WritePlain(kDebug, first, std::span(list, sizeof...(A)));
 }
 
-// Tests: replace the clock that stamps lines and names files (nullptr restores the system's).
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
-
 // Waits until every queued line has been written to its file, at most `limit`; false when
 // lines were still waiting then. The process calls it before it ends, so a start-up failure's
 // line is not lost in the queue.

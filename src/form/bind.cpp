@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "form/form.h"
 #include "form/quote.h"
 
@@ -195,13 +196,10 @@ core::Error SetFromText(const Slot& s, std::string_view t) {
   return {};
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// False when the text holds a double quote, a backslash, a blank or a control character.
+bool IsPlainWord(std::string_view t) {
+  for (char c : t) {
+    if (c == '"' || c == '\\' || c == ' ' || static_cast<unsigned char>(c) < 0x20) return false;
   }
   return true;
 }
@@ -209,6 +207,10 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 core::Error CheckRequired(std::span<const Slot> slots) {
   for (const auto& s : slots) {
     if (s.required && IsZero(s)) return FieldError(s, "required but missing, zero or empty");
+    if (s.plain_word && s.kind == Kind::kString &&
+        !IsPlainWord(*static_cast<const std::string*>(s.target))) {
+      return FieldError(s, "holds a double quote, backslash, blank or control character");
+    }
   }
   return {};
 }
@@ -317,7 +319,7 @@ class JsonReader final : public nlohmann::json_sax<Json> {
       if (s.key == k) return &s;
     }
     for (const auto& s : slots_) {
-      if (EqualFoldAscii(s.key, k)) return &s;
+      if (core::EqualFoldAscii(s.key, k)) return &s;
     }
     return nullptr;
   }

@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/record.h"
 
@@ -127,11 +128,11 @@ core::Error ParseBodyForm(std::string_view content_type, std::string_view body, 
 // ---------------------------------------------------------------------------------------------
 // Escaping and the signed text
 
-// Go's url.QueryEscape: ASCII letters, digits and "-", "_", ".", "~" stay; a blank becomes "+";
-// every other byte (UTF-8 bytes of non-ASCII text included) becomes "%" and two uppercase
-// hexadecimal digits. So "*" is "%2A".
-std::string QueryEscape(std::string_view text);
-void AppendQueryEscape(std::string& out, std::string_view text);
+// Go's url.QueryEscape (core's, named here for the callers that sign forms): ASCII letters,
+// digits and "-", "_", ".", "~" stay; a blank becomes "+"; every other byte (UTF-8 bytes of
+// non-ASCII text included) becomes "%" and two uppercase hexadecimal digits. So "*" is "%2A".
+using core::AppendQueryEscape;
+using core::QueryEscape;
 
 // Go's url.QueryUnescape: '+' is a blank, "%XX" its byte; a malformed escape is an error.
 core::Result<std::string> QueryUnescape(std::string_view text);
@@ -196,7 +197,8 @@ enum class Sources {
 //   regard to ASCII case, unknown members are ignored, null leaves a field as it is; a number
 //   field takes only a JSON number (an integer for integer fields), a text field only a JSON
 //   text, a boolean field only true or false;
-// - then every field marked core::kRequired must be non-zero (numbers) or non-empty (texts).
+// - then every field marked core::kRequired must be non-zero (numbers) or non-empty (texts), and
+//   every text field marked core::kPlainWord must hold no '"', '\\', blank or control character.
 // A parse error of the body form, or (for a form body when the query may be read) of the
 // query, fails the binding. `out` may be partly filled on failure.
 template <core::Record T>
@@ -222,6 +224,7 @@ struct Slot {
   uint8_t bytes;  // width of the number
   bool required;
   void* target;
+  bool plain_word = false;  // core::kPlainWord: a text without '"', '\\', blank or control
 };
 
 core::Error BindFormSlots(std::span<const Slot> slots, const Values& first, const Values* second);
@@ -258,7 +261,9 @@ auto SlotsOf(T& out) {
   std::array<Slot, KeyedFieldCount<T>()> slots{};
   std::size_t i = 0;
   core::ForEachField<T>([&](const auto& f) {
-    if (!f.key.empty()) slots[i++] = SlotOf(f.key, f.Has(core::kRequired), f.Of(out));
+    if (f.key.empty()) return;
+    slots[i] = SlotOf(f.key, f.Has(core::kRequired), f.Of(out));
+    slots[i++].plain_word = f.Has(core::kPlainWord);
   });
   return slots;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
 #include "form/form.h"
 
 namespace form {
@@ -44,18 +45,12 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = core::AsciiLower(c);
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::EqualFoldAscii;
+using core::HexValue;
 
 std::string_view ConsumeToken(std::string_view& v) {
   std::size_t n = 0;
@@ -258,17 +253,6 @@ struct PartHeader {
   HeaderValue transfer_encoding;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 class Reader {
  public:
   Reader(std::string_view body, std::string_view boundary, Values& out, const Limits& limits)
@@ -372,10 +356,10 @@ class Reader {
       }
       const auto value = TrimSpace(content.substr(colon + 1));
       current = nullptr;
-      if (!have_disposition && EqualFold(key, "Content-Disposition")) {
+      if (!have_disposition && EqualFoldAscii(key, "Content-Disposition")) {
         have_disposition = true;
         current = &header.disposition;
-      } else if (!have_encoding && EqualFold(key, "Content-Transfer-Encoding")) {
+      } else if (!have_encoding && EqualFoldAscii(key, "Content-Transfer-Encoding")) {
         have_encoding = true;
         current = &header.transfer_encoding;
       }
@@ -449,7 +433,7 @@ class Reader {
       return {};
     }
     const std::string_view key = Own(*name);
-    if (EqualFold(header.transfer_encoding.text, "quoted-printable")) {
+    if (EqualFoldAscii(header.transfer_encoding.text, "quoted-printable")) {
       char* buf = out_.Allocate(data.size());
       std::size_t n = 0;
       if (auto err = DecodeQuotedPrintable(data, buf, n)) return err;

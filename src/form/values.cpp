@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ascii.h"
 #include "form/form.h"
 #include "form/quote.h"
 
@@ -11,22 +12,7 @@ namespace {
 
 constexpr std::size_t kMinChunk = 512;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Bytes that stay as they are in a query component: ASCII letters, digits and "-_.~".
-constexpr auto kUnreserved = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("-_.~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+using core::HexValue;
 
 core::Error EscapeError(std::string_view rest) {
   return core::Error::New("invalid URL escape " + internal::Quote(rest.substr(0, 3)));
@@ -222,29 +208,6 @@ core::Result<std::string> QueryUnescape(std::string_view text) {
   return out;
 }
 
-void AppendQueryEscape(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kUnreserved[c]) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  AppendQueryEscape(out, text);
-  return out;
-}
-
 std::string JoinEscaped(const Values& form, std::string_view excluded) {
   const auto first = form.FirstValues();
   std::size_t size = 0;
@@ -266,17 +229,6 @@ std::string JoinEscaped(const Values& form, std::string_view excluded) {
 
 namespace {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -287,8 +239,8 @@ std::string_view TrimBlanks(std::string_view s) {
 
 BodyKind BodyKindOf(std::string_view content_type) {
   const std::string_view media = TrimBlanks(content_type.substr(0, content_type.find(';')));
-  if (EqualFoldAscii(media, "application/json")) return BodyKind::kJson;
-  if (EqualFoldAscii(media, "multipart/form-data")) return BodyKind::kMultipart;
+  if (core::EqualFoldAscii(media, "application/json")) return BodyKind::kJson;
+  if (core::EqualFoldAscii(media, "multipart/form-data")) return BodyKind::kMultipart;
   return BodyKind::kUrlEncoded;
 }
 
@@ -348,7 +300,6 @@ const core::Error& RequestForm::QueryFormError() {
 namespace internal {
 
 std::string Quote(std::string_view text, std::size_t max) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const bool cut = text.size() > max;
   if (cut) text = text.substr(0, max);
   std::string out = "\"";
@@ -388,8 +339,8 @@ std::string Quote(std::string_view text, std::size_t max) {
     }
     if (c < 0x20 || c >= 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += core::kHexLower[c >> 4];
+      out += core::kHexLower[c & 15];
     } else {
       out += static_cast<char>(c);
     }

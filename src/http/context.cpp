@@ -1,18 +1,13 @@
-#include <strings.h>
-
+#include "core/ascii.h"
 #include "http/http.h"
 
 namespace http {
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-}  // namespace
+using core::EqualFoldAscii;
 
 std::string_view Context::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
@@ -41,7 +36,7 @@ const std::any* Context::Get(std::string_view key) const {
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : response_headers_) {
-    if (EqualFold(k, name)) {
+    if (EqualFoldAscii(k, name)) {
       v.assign(value);
       return;
     }

@@ -110,7 +110,7 @@ class Context {
   const std::string& ResponseBody() const { return response_body_; }
 
  private:
-  friend class Connection;
+  friend class Connection;  // fills the request, sends the answer
   void Reset();
 
   std::string_view method_, target_, path_, query_, body_;

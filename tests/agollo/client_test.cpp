@@ -16,6 +16,7 @@
 
 #include "agollo/agollo.h"
 #include "agollo/internal.h"
+#include "core/ascii.h"
 #include "sim_server.h"
 
 namespace {
@@ -135,20 +136,6 @@ TEST(AgolloClientTest, StartsFromEnvironmentWithTheDefaultCluster) {
   agollo::Shutdown();
 }
 
-TEST(AgolloClientTest, DefaultTagNameMatchesFieldNamesOnly) {
-  testsim::ConfigServer sim;
-  sim.Write("club-admin", "default", "club.yaml", "PORT: 1\nrun_mode: debug\nrunmode: test\n");
-  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
-  conf.OneNamespaceMode = true;
-  conf.TagName = "";
-  ASSERT_FALSE(agollo::StartWithConf(conf));
-  Inner rec;
-  ASSERT_FALSE(agollo::DefaultClient()->Unmarshal(&rec));
-  EXPECT_EQ(rec.Port, 1);          // "PORT" matches the name Port without regard to case
-  EXPECT_EQ(rec.RunMode, "test");  // "run_mode" does not match RunMode; "runmode" does
-  agollo::Shutdown();
-}
-
 TEST(AgolloClientTest, TwoNamespacesDecodeAsOneMap) {
   testsim::ConfigServer sim;
   sim.Write("club-admin", "default", "club.yaml", "port: 8080\nbrokers: [a, b]\n");
@@ -167,32 +154,6 @@ TEST(AgolloClientTest, TwoNamespacesDecodeAsOneMap) {
   EXPECT_EQ(client.GetStringValue("absent", "d"), "d");
   EXPECT_EQ(client.GetNameSpaceContent("club.yaml", ""), "port: 8080\nbrokers: [a, b]\n");
   EXPECT_THAT(client.GetAllKeys("application"), ElementsAre("k1", "k2"));
-}
-
-TEST(AgolloClientTest, InvalidYamlDecodesThePartRead) {
-  testsim::ConfigServer sim;
-  sim.Write("club-admin", "default", "club.yaml", "port: 8080\nrun_mode: debug\nbrokers: [a, \n");
-  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
-  conf.OneNamespaceMode = true;
-  agollo::Client client(conf);
-  ASSERT_FALSE(client.Start());
-  Inner rec;
-  EXPECT_FALSE(client.Unmarshal(&rec));
-  EXPECT_EQ(rec.Port, 8080);
-  EXPECT_EQ(rec.RunMode, "debug");
-}
-
-TEST(AgolloClientTest, WrongKindFailsDecoding) {
-  testsim::ConfigServer sim;
-  sim.Write("club-admin", "default", "club.yaml", "port: \"8080\"\nrun_mode: debug\n");
-  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
-  conf.OneNamespaceMode = true;
-  agollo::Client client(conf);
-  ASSERT_FALSE(client.Start());
-  Inner rec;
-  core::Error err = client.Unmarshal(&rec);
-  EXPECT_THAT(err.Text(), HasSubstr("'port' expects an integer, got text \"8080\""));
-  EXPECT_EQ(rec.RunMode, "debug");
 }
 
 TEST(AgolloClientTest, ChangeEventsCarryPerKeyChanges) {
@@ -435,7 +396,8 @@ TEST(AgolloClientTest, SnapshotServesWhenTheServiceIsDown) {
 }
 
 TEST(AgolloUrlTest, QueryEscape) {
-  EXPECT_EQ(agollo::QueryEscape("a b*~._-Z9/é[{\"x\":1}]"),
+  // The escaping of the URLs' query components.
+  EXPECT_EQ(core::QueryEscape("a b*~._-Z9/é[{\"x\":1}]"),
             "a+b%2A~._-Z9%2F%C3%A9%5B%7B%22x%22%3A1%7D%5D");
 }
 

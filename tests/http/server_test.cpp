@@ -1,5 +1,6 @@
 // The HTTP server through real sockets: routing and middleware, keep-alive, the limits and
-// time-outs, handlers on the worker pool, and a handler that throws.
+// time-outs, handlers on the worker pool, and a handler that throws. What concerns reading a
+// request runs on both paths a request is read on (ServedTest).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,7 +36,35 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
 };
 
-TEST_F(ServerTest, MiddlewareRunsInOrderForEveryRequestThenRouteOrNotFound) {
+// The two paths a request is read on: by its connection's I/O thread, or by the worker that
+// answered the request before it on the same connection and waits for the next one.
+enum class ReadPath { kIoThread, kWorker };
+
+class ServedTest : public ServerTest, public ::testing::WithParamInterface<ReadPath> {
+ protected:
+  void Start(http::Options options = {}) {
+    router_.POST("/warm", [](http::Context& c) { c.Write(Text("warm")); });
+    options.worker_keep = GetParam() == ReadPath::kWorker ? std::chrono::milliseconds(1000)
+                                                          : std::chrono::milliseconds(0);
+    ServerTest::Start(options);
+  }
+  // On the worker path, has a handler answer a request of `client` first, so that what the
+  // client sends next is read by the worker that waits for it.
+  void Warm(Client& client) {
+    if (GetParam() != ReadPath::kWorker) return;
+    auto r = client.Do("POST", "/warm");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, "warm");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ServedTest,
+                         ::testing::Values(ReadPath::kIoThread, ReadPath::kWorker),
+                         [](const auto& info) {
+                           return info.param == ReadPath::kWorker ? "Worker" : "IoThread";
+                         });
+
+TEST_P(ServedTest, MiddlewareRunsInOrderForEveryRequestThenRouteOrNotFound) {
   std::mutex mu;
   std::vector<std::string> seen;
   router_.Use([&](http::Context& c) {
@@ -60,6 +89,7 @@ TEST_F(ServerTest, MiddlewareRunsInOrderForEveryRequestThenRouteOrNotFound) {
   v1.POST("/stop", [](http::Context& c) { c.Write(Text("handler ran")); });
   Start();
   Client client(Port());
+  Warm(client);
 
   struct Case {
     std::string method, target;
@@ -91,20 +121,22 @@ TEST_F(ServerTest, MiddlewareRunsInOrderForEveryRequestThenRouteOrNotFound) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], "second");
   }
-  EXPECT_EQ(router_.Routes(), (std::vector<std::string>{"POST /v1/echo", "POST /v1/stop"}));
+  EXPECT_EQ(router_.Routes(),
+            (std::vector<std::string>{"POST /v1/echo", "POST /v1/stop", "POST /warm"}));
 }
 
-TEST_F(ServerTest, BadPathEscapeIsRefused) {
+TEST_P(ServedTest, BadPathEscapeIsRefused) {
   router_.POST("/x", [](http::Context& c) { c.Write(Text("x")); });
   Start();
   Client client(Port());
+  Warm(client);
   auto r = client.Do("POST", "/x%zz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400u);
   EXPECT_TRUE(client.ClosedByServer());
 }
 
-TEST_F(ServerTest, ValuesPassFromMiddlewareToHandler) {
+TEST_P(ServedTest, ValuesPassFromMiddlewareToHandler) {
   router_.Use([](http::Context& c) {
     if (c.Header("x-user") == "yes") c.Set("user", std::string("alice"));
   });
@@ -115,6 +147,7 @@ TEST_F(ServerTest, ValuesPassFromMiddlewareToHandler) {
   });
   Start();
   Client client(Port());
+  Warm(client);
   auto r = client.Do("POST", "/who", "", "", "X-User: yes\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "alice");
@@ -131,7 +164,7 @@ struct Pair {
       std::tuple{core::Field{"A", &Pair::A, "a"}, core::Field{"B", &Pair::B, "b"}};
 };
 
-TEST_F(ServerTest, BindReadsTheSourcesTheRequestAllows) {
+TEST_P(ServedTest, BindReadsTheSourcesTheRequestAllows) {
   router_.Use([](http::Context& c) {
     if (c.Header("x-signed") == "1") c.SetBindSources(form::Sources::kBodyForm);
   });
@@ -144,6 +177,7 @@ TEST_F(ServerTest, BindReadsTheSourcesTheRequestAllows) {
   });
   Start();
   Client client(Port());
+  Warm(client);
   auto r = client.Do("POST", "/bind?b=2", "a=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "1,2,");  // the query binds, but is no part of the body form
@@ -152,11 +186,12 @@ TEST_F(ServerTest, BindReadsTheSourcesTheRequestAllows) {
   EXPECT_EQ(r->body, "1,0,");
 }
 
-TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
+TEST_P(ServedTest, KeepAlivePipeliningAndClose) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
   Start();
   {
     Client client(Port());
+    Warm(client);
     // Two requests in one write are answered in order on the same connection.
     ASSERT_TRUE(
         client.Send(Client::Request("POST", "/n", "one") + Client::Request("POST", "/n", "two")));
@@ -176,6 +211,12 @@ TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200u);
     EXPECT_EQ(after->body, "after");
+    // Half a request, then the rest.
+    ASSERT_TRUE(client.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Le"));
+    ASSERT_TRUE(client.Send("ngth: 4\r\n\r\nhalf"));
+    auto half = client.Read();
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->body, "half");
     auto c = client.Do("POST", "/n", "three", "text/plain", "Connection: close\r\n");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->body, "three");
@@ -196,6 +237,7 @@ TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
   }
   {
     Client client(Port());  // HTTP/1.0 without keep-alive: one answer, then closed
+    Warm(client);
     ASSERT_TRUE(client.Send("POST /n HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi"));
     auto r = client.Read();
     ASSERT_TRUE(r);
@@ -204,7 +246,7 @@ TEST_F(ServerTest, KeepAlivePipeliningAndClose) {
   }
 }
 
-TEST_F(ServerTest, LimitsAnswerThenClose) {
+TEST_P(ServedTest, LimitsAnswerThenClose) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::to_string(c.Body().size()))); });
   http::Options options;
   options.max_header = 4096;
@@ -232,6 +274,7 @@ TEST_F(ServerTest, LimitsAnswerThenClose) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client client(Port());
+    Warm(client);
     client.Send(tc.request);  // the server may stop reading early
     auto r = client.Read();
     ASSERT_TRUE(r);
@@ -245,10 +288,11 @@ TEST_F(ServerTest, LimitsAnswerThenClose) {
   }
 }
 
-TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
+TEST_P(ServedTest, ExpectContinueGetsAnInterimAnswer) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
   Start();
   Client client(Port());
+  Warm(client);
   ASSERT_TRUE(client.Send(
       "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = client.Read();
@@ -260,50 +304,7 @@ TEST_F(ServerTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(r->body, "hello");
 }
 
-// After a handler's answer the worker itself waits for the connection's next request; what
-// arrives then is served and refused as on the I/O thread.
-TEST_F(ServerTest, NextRequestAfterAHandlerIsServedAlike) {
-  router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
-  http::Options options;
-  options.max_header = 4096;
-  options.worker_keep = std::chrono::milliseconds(5000);  // the worker is surely waiting
-  Start(options);
-  {
-    Client client(Port());
-    ASSERT_TRUE(client.Do("POST", "/n", "one"));
-    auto r = client.Do("POST", "/unrouted", "two");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404u);
-    r = client.Do("POST", "/n", "three");  // and back on a worker
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "three");
-    ASSERT_TRUE(client.Send(
-        "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-    auto interim = client.Read();
-    ASSERT_TRUE(interim);
-    EXPECT_EQ(interim->status, 100u);
-    ASSERT_TRUE(client.Send("four"));
-    r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "four");
-    ASSERT_TRUE(client.Send("POST /n HTTP/1.1\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\n"));
-    r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431u);
-    EXPECT_TRUE(client.ClosedByServer());
-  }
-  {
-    Client client(Port());  // half a request, then the rest
-    ASSERT_TRUE(client.Do("POST", "/n", "one"));
-    ASSERT_TRUE(client.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Le"));
-    ASSERT_TRUE(client.Send("ngth: 3\r\n\r\ntwo"));
-    auto r = client.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "two");
-  }
-}
-
-TEST_F(ServerTest, SilentAndSlowClientsAreDropped) {
+TEST_P(ServedTest, SilentAndSlowClientsAreDropped) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
   http::Options options;
   options.idle_timeout = std::chrono::milliseconds(200);
@@ -320,12 +321,14 @@ TEST_F(ServerTest, SilentAndSlowClientsAreDropped) {
   }
   {
     Client slow(Port());  // began a request and never finished it
+    Warm(slow);
     ASSERT_TRUE(slow.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_TRUE(slow.ClosedByServer());
   }
   {
     // Never silent for the idle time, but the request takes longer than the read time-out.
     Client trickle(Port());
+    Warm(trickle);
     ASSERT_TRUE(trickle.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n\r\n"));
     bool dropped = false;
     for (int i = 0; i < 60 && !dropped; ++i) {
@@ -422,7 +425,7 @@ TEST_F(ServerTest, ClientThatStopsReadingHoldsNeitherWorkerNorIoThread) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(ServerTest, ThrowingHandlerClosesItsConnectionWithoutAnAnswer) {
+TEST_P(ServedTest, ThrowingHandlerClosesItsConnectionWithoutAnAnswer) {
   router_.POST("/throw", [](http::Context& c) {
     c.Write(Text("must not be sent"));
     throw std::runtime_error("peer lost");

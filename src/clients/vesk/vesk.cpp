@@ -11,7 +11,11 @@
 #include <thread>
 
 #include "clients/vesk/transport.h"
+#include "clients/vesk/entries.h"
+#include "clients/vesk/testing.h"
+#include "core/ascii.h"
 #include "core/console.h"
+#include "core/process_wide.h"
 #include "core/text.h"
 
 namespace vesk {
@@ -72,14 +76,10 @@ std::string SignaturePrefix(std::string_view app_id, int64_t unix_time, std::str
   unsigned int len = 0;
   EVP_Digest(plain.data(), plain.size(), digest, &len, EVP_md5(), nullptr);
   OPENSSL_cleanse(plain.data(), plain.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(app_id.size() + time.size() + 2 + 2 * len);
   out.append(app_id).append("|").append(time).append("|");
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  core::AppendHex(out, std::span<const uint8_t>(digest, len));
   return out;
 }
 
@@ -165,7 +165,7 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
   } leave{cur_concurrent_};
 
   for (int64_t retries = 0;;) {
-    core::Result<hprose::Value> result = core::Error();
+    core::Result<hprose::Value> result = hprose::Value();
     {
       std::shared_lock lk(*rmu_);
       const auto start = std::chrono::steady_clock::now();
@@ -206,19 +206,14 @@ core::Result<std::shared_ptr<Instance>> NewInstance(Option& option) {
 }
 
 namespace {
-std::mutex g_instance_mu;
-std::shared_ptr<Instance> g_instance;
+core::ProcessWide<Instance> g_instance;
 }  // namespace
 
-void SetInstance(std::shared_ptr<Instance> instance) {
-  std::lock_guard lk(g_instance_mu);
-  g_instance = std::move(instance);
-}
+void SetInstance(std::shared_ptr<Instance> instance) { g_instance.Set(std::move(instance)); }
 
-std::shared_ptr<Instance> GetInstance() {
-  std::lock_guard lk(g_instance_mu);
-  return g_instance;
-}
+std::shared_ptr<Instance> GetInstance() { return g_instance.Shared(); }
+
+FullDuplexTCPClient& TransportForTest(Instance& instance) { return *instance.client_; }
 
 // ---------------------------------------------------------------------------------------------
 // VeskAPIs

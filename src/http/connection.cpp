@@ -1,0 +1,430 @@
+#include "http/connection.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <exception>
+
+#include "core/ascii.h"
+#include "core/logs.h"
+#include "http/answer_writer.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using internal::kNever;
+using internal::NowMs;
+
+namespace internal {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ShouldLog(std::atomic<int64_t>& last) {
+  int64_t now = NowMs() / 1000;
+  int64_t prev = last.load(std::memory_order_relaxed);
+  return prev != now && last.compare_exchange_strong(prev, now);
+}
+
+}  // namespace internal
+
+namespace {
+
+// Buffers grown by one large request are given back once it has been answered.
+constexpr std::size_t kKeepCapacity = 64 << 10;
+
+// Percent-decodes a path into `out`; false on a malformed escape.
+bool DecodePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = core::HexValue(in[i + 1]);
+    int lo = core::HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, IoThread& io, ConnectionShared& server)
+    : socket_(std::move(socket)), io_(io), server_(server) {
+  server_.connections.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(io_.mu);
+  next_ = io_.head;
+  if (next_) next_->prev_ = this;
+  io_.head = this;
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(io_.mu);
+    if (prev_) {
+      prev_->next_ = next_;
+    } else {
+      io_.head = next_;
+    }
+    if (next_) next_->prev_ = prev_;
+  }
+  server_.connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::Start() {
+  beast::error_code ec;
+  socket_.set_option(tcp::no_delay(true), ec);
+  // Answers are written with a plain non-blocking send first (from the worker that made them,
+  // without waking an I/O thread); only what the socket does not take at once goes async.
+  // The flag also makes asio's own reads one system call each, whatever the descriptor's mode.
+  socket_.non_blocking(true, ec);
+  // While a worker waits for the next request, the descriptor is in blocking mode and one
+  // receive both waits and reads; this bounds that wait (the mode is asio's again before any
+  // asynchronous operation starts).
+  const auto keep = server_.options.worker_keep;
+  if (keep.count() > 0) {
+    timeval tv{static_cast<time_t>(keep.count() / 1000),
+               static_cast<suseconds_t>(keep.count() % 1000 * 1000)};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+  Read();
+}
+
+void Connection::Expire(int64_t now) {
+  if (deadline_.load(std::memory_order_relaxed) > now) return;
+  std::lock_guard lock(mu_);
+  if (deadline_.load(std::memory_order_relaxed) > now) return;
+  deadline_.store(kNever, std::memory_order_relaxed);
+  beast::error_code ignored;
+  socket_.close(ignored);  // pending operations end with operation_aborted
+}
+
+void Connection::ShutDown() {
+  std::lock_guard lock(mu_);
+  if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void Connection::NewParser() {
+  const Options& o = server_.options;
+  body_store_.clear();
+  parser_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(body_store_)));
+  parser_->header_limit(static_cast<std::uint32_t>(o.max_header));
+  parser_->body_limit(o.max_body);
+  parser_->eager(true);
+  continue_sent_ = false;
+  started_ = buffer_.size() > 0;  // a pipelined request already waits in the buffer
+  if (started_) read_deadline_ = NowMs() + o.read_timeout.count();
+}
+
+void Connection::SetBlocking(bool on) {
+  if (blocking_ == on) return;
+  int nb = on ? 0 : 1;
+  ::ioctl(socket_.native_handle(), FIONBIO, &nb);
+  blocking_ = on;
+}
+
+void Connection::Read() {
+  SetBlocking(false);
+  if (!parser_) NewParser();
+  std::lock_guard lock(mu_);
+  SetDeadline(started_ ? read_deadline_ : NowMs() + server_.options.idle_timeout.count());
+  if (buffer_.size() > 0) {
+    // Bytes of a request are here already (pipelined, or a header cut short): parse them, and
+    // read only if they are not enough.
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
+    return;
+  }
+  // Waits for the socket to be readable, then reads. An asynchronous read would first try a
+  // receive at once, which right after an answer nearly always finds nothing yet: a system call
+  // per request for nothing.
+  socket_.async_wait(tcp::socket::wait_read,
+                     beast::bind_front_handler(&Connection::OnReadable, shared_from_this()));
+}
+
+void Connection::OnReadable(const beast::error_code& ec) {
+  if (ec) return Close();  // closed by the sweep, or the server stopping
+  beast::error_code read_ec;
+  const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, read_ec);
+  if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return Read();
+  OnRead(read_ec, n);
+}
+
+void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
+  if (ec) {
+    if (ec == bhttp::error::header_limit) return Fail(431);
+    if (ec == bhttp::error::body_limit) return Fail(413);
+    // The client went away, or was too slow and the sweep closed the socket.
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+        ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      return Close();
+    }
+    return Fail(400);  // malformed request
+  }
+  if (n > 0 && !started_) {
+    started_ = true;
+    read_deadline_ = NowMs() + server_.options.read_timeout.count();
+  }
+  if (!parser_->is_done()) {
+    if (parser_->is_header_done() && !continue_sent_ && parser_->get().version() >= 11) {
+      auto expect = parser_->get()[bhttp::field::expect];
+      if (core::EqualFoldAscii({expect.data(), expect.size()}, "100-continue")) {
+        return SendContinue();
+      }
+    }
+    return Read();
+  }
+  Process(false, false);
+}
+
+void Connection::SendContinue() {
+  continue_sent_ = true;
+  SetBlocking(false);
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::lock_guard lock(mu_);
+  SetDeadline(NowMs() + server_.options.write_timeout.count());
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                      if (ec) return self->Close();
+                      self->Read();
+                    });
+}
+
+// Serves the request waiting in the parser, and on a worker also the ones that follow it on
+// this connection while they come in time (the worker then waits for them instead of handing
+// the connection back to its I/O thread, which would cost a wake-up of two threads per
+// request). With `handler_pending`, the request has been routed and its handler is due.
+void Connection::Process(bool on_worker, bool handler_pending) {
+  for (;;) {
+    if (!handler_pending) {
+      if (!Prepare() || !RouteRequest()) return;
+      if (handler_ != nullptr && !on_worker) {
+        SetDeadline(kNever);  // a handler takes the time it takes
+        if (server_.pool->Post([self = shared_from_this()] { self->Process(true, true); })) {
+          return;
+        }
+        if (internal::ShouldLog(server_.last_busy_log)) {
+          logs::Errorf("http: every worker is busy; answering 503 to %s", remote_);
+        }
+        handler_ = nullptr;
+        ctx_.written_ = false;
+        ctx_.Write(core::Answer{503, "text/plain", "503 Service Unavailable"});
+        close_after_write_ = true;
+      }
+    }
+    handler_pending = false;
+    if (handler_ != nullptr && !CallHandler()) return Close();  // raised: no answer
+    if (!SendAnswer()) return;
+    ResetForNext();
+    if (!on_worker) return Read();
+    switch (AwaitNext()) {
+      case Next::kReady:
+        continue;
+      case Next::kNotYet:
+        return Read();
+      case Next::kHandled:
+        return;
+    }
+  }
+}
+
+// Fills the context from the parsed request; false when it was answered (a bad path).
+bool Connection::Prepare() {
+  auto& req = parser_->get();
+  ctx_.Reset();
+  auto method = req.method_string();
+  auto target = req.target();
+  ctx_.method_ = {method.data(), method.size()};
+  ctx_.target_ = {target.data(), target.size()};
+  std::string_view path = ctx_.target_;
+  if (auto q = path.find('?'); q != std::string_view::npos) {
+    ctx_.query_ = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  if (path.find('%') != std::string_view::npos) {
+    if (!DecodePath(path, ctx_.decoded_path_)) {
+      Fail(400);
+      return false;
+    }
+    path = ctx_.decoded_path_;
+  }
+  ctx_.path_ = path;
+  ctx_.body_ = req.body();
+  for (const auto& f : req) {
+    auto name = f.name_string();
+    auto value = f.value();
+    ctx_.headers_.emplace_back(std::string_view(name.data(), name.size()),
+                               std::string_view(value.data(), value.size()));
+  }
+  keep_alive_ = req.keep_alive();
+  return true;
+}
+
+// Runs the middleware and finds the handler; false (connection closed) when a middleware
+// raised.
+bool Connection::RouteRequest() {
+  try {
+    handler_ = server_.router.Route(ctx_);
+    return true;
+  } catch (const std::exception& e) {
+    logs::Errorf("http: panic serving %s: %s", remote_, e.what());
+  } catch (...) {
+    logs::Errorf("http: panic serving %s: unknown failure", remote_);
+  }
+  Close();
+  return false;
+}
+
+// Runs the handler; false when it raised.
+bool Connection::CallHandler() {
+  try {
+    (*handler_)(ctx_);
+    return true;
+  } catch (const std::exception& e) {
+    logs::Errorf("http: panic serving %s: %s %s: %s", remote_, ctx_.Method(), ctx_.Path(),
+                 e.what());
+  } catch (...) {
+    logs::Errorf("http: panic serving %s: %s %s: unknown failure", remote_, ctx_.Method(),
+                 ctx_.Path());
+  }
+  return false;
+}
+
+// Writes the answer. True when it went out whole and the connection is ready for its next
+// request; false when the write goes on asynchronously or the connection ends.
+bool Connection::SendAnswer() {
+  if (!keep_alive_) close_after_write_ = true;
+  internal::Framing framing;
+  framing.head = ctx_.Method() == "HEAD";
+  framing.close = close_after_write_;
+  framing.http10 = parser_ && parser_->get().version() == 10;
+  internal::WriteAnswer(out_, ctx_.status_, ctx_.content_type_, ctx_.response_headers_,
+                        ctx_.response_body_, internal::HttpDate(), framing);
+
+  // Never blocks, whatever the descriptor's mode: a client that does not read must not hold a
+  // worker.
+  std::size_t sent = 0;
+  for (;;) {
+    const ssize_t n = ::send(socket_.native_handle(), out_.data() + sent, out_.size() - sent,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      if (sent == out_.size()) break;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    Close();
+    return false;
+  }
+  if (sent < out_.size()) {
+    SetBlocking(false);
+    std::lock_guard lock(mu_);
+    SetDeadline(NowMs() + server_.options.write_timeout.count());
+    asio::async_write(socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                      [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        self->OnWrite(ec);
+                      });
+    return false;
+  }
+  if (linger_after_write_) {
+    Linger();
+    return false;
+  }
+  if (close_after_write_) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void Connection::OnWrite(const beast::error_code& ec) {
+  if (ec) return Close();
+  if (linger_after_write_) return Linger();
+  if (close_after_write_) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return Close();
+  }
+  ResetForNext();
+  Read();
+}
+
+// Clears the answered request, giving back what a large one made grow, and readies the parser
+// for the next.
+void Connection::ResetForNext() {
+  ctx_.Reset();
+  body_store_ = std::move(parser_->release().body());
+  parser_.reset();
+  if (body_store_.capacity() > kKeepCapacity) std::string().swap(body_store_);
+  if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
+  if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
+  NewParser();
+}
+
+// On a worker: waits up to `worker_keep` for the client's next request and reads it. kReady:
+// a whole request is parsed; kNotYet: go on reading on the I/O thread; kHandled: the read
+// failed and has been dealt with.
+Connection::Next Connection::AwaitNext() {
+  if (server_.options.worker_keep.count() <= 0) return Next::kNotYet;
+  // In blocking mode the read waits, up to the receive time-out set at the start; one system
+  // call instead of a poll and a read. The mode stays until the connection goes back to asio.
+  SetBlocking(true);
+  beast::error_code ec;
+  const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Next::kNotYet;
+  if (ec || !parser_->is_done()) {
+    OnRead(ec, n);  // an error, or the rest of the request: as on the I/O thread
+    return Next::kHandled;
+  }
+  return Next::kReady;
+}
+
+void Connection::Fail(unsigned status) {
+  ctx_.Reset();
+  handler_ = nullptr;
+  std::string body = std::to_string(status) + " " + std::string(internal::Reason(status));
+  ctx_.Write(core::Answer{status, "text/plain; charset=utf-8", std::move(body)});
+  close_after_write_ = true;
+  linger_after_write_ = true;
+  SendAnswer();
+}
+
+void Connection::Linger() {
+  SetBlocking(false);
+  std::lock_guard lock(mu_);
+  if (linger_after_write_) {
+    linger_after_write_ = false;
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(NowMs() + internal::kLingerTime.count());
+  }
+  socket_.async_read_some(asio::buffer(scratch_),
+                          [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                            if (ec) return self->Close();
+                            self->Linger();
+                          });
+}
+
+void Connection::Close() {
+  std::lock_guard lock(mu_);
+  SetDeadline(kNever);
+  beast::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace http

@@ -1,0 +1,137 @@
+// One client connection of the server, the I/O thread it lives on, and what the connections of
+// one server share (internal to the http library).
+//
+// Time-outs: every connection carries one deadline (the end of the wait for a request, of its
+// reading, or of an answer's writing), and its I/O thread's sweep closes it once past it. That
+// costs one store per step, instead of arming and cancelling a timer around every read and
+// write.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/http.h"
+#include "http/worker_pool.h"
+
+namespace http {
+
+namespace internal {
+
+inline constexpr int64_t kNever = INT64_MAX;
+
+// How long a connection that is being closed after an error answer keeps reading (and
+// discarding) what the client still sends, so that the answer is not lost to a reset.
+inline constexpr std::chrono::milliseconds kLingerTime{1000};
+
+// Milliseconds of the steady clock.
+int64_t NowMs();
+
+// True at most once a second per `last`, so that a flood of one event cannot flood the log.
+bool ShouldLog(std::atomic<int64_t>& last);
+
+}  // namespace internal
+
+class Connection;
+
+// One I/O thread: its io_context, the connections that live on it, and their deadline sweep.
+// Declaration order matters: the io_context goes before the list and its lock are destroyed,
+// since destroying it destroys the connections it still holds.
+struct IoThread {
+  std::mutex mu;               // guards the list; connections leave it from any thread
+  Connection* head = nullptr;  // intrusive list of this thread's connections
+  boost::asio::io_context ioc{1};
+  boost::asio::steady_timer sweep{ioc};
+};
+
+// What the connections of one server share. Owned by the server; outlives its connections.
+struct ConnectionShared {
+  ConnectionShared(Options o, const Router& r) : options(std::move(o)), router(r) {}
+
+  Options options;
+  const Router& router;
+  std::unique_ptr<WorkerPool> pool;         // set while the server runs
+  std::atomic<std::size_t> connections{0};  // open connections
+  std::atomic<int64_t> last_busy_log{0};
+};
+
+// One client connection; lives on one I/O thread. Between reading a request and writing its
+// answer, the handler may run on a worker, during which the connection has no I/O pending; the
+// worker then writes the answer and starts the next read itself. At any time exactly one thread
+// runs a step of a connection; `mu_` orders the sweep's closing against a step starting I/O.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  Connection(tcp::socket socket, IoThread& io, ConnectionShared& server);
+  ~Connection();
+
+  // Starts reading the first request.
+  void Start();
+  // Called by the sweep, on the I/O thread: closes the connection when past its deadline.
+  void Expire(int64_t now);
+  // Called when the server stops, after its I/O threads have ended: ends a worker's wait for
+  // the connection's next request at once.
+  void ShutDown();
+
+  Connection* next_ = nullptr;  // io_.mu
+  Connection* prev_ = nullptr;  // io_.mu
+
+ private:
+  enum class Next { kReady, kNotYet, kHandled };
+
+  void NewParser();
+  void Read();
+  void OnReadable(const boost::beast::error_code& ec);
+  void OnRead(const boost::beast::error_code& ec, std::size_t n);
+  void SendContinue();
+  void Process(bool on_worker, bool handler_pending);
+  bool Prepare();
+  bool RouteRequest();
+  bool CallHandler();
+  bool SendAnswer();
+  void OnWrite(const boost::beast::error_code& ec);
+  void ResetForNext();
+  Next AwaitNext();
+  void Fail(unsigned status);
+  void Linger();
+  void Close();
+  void SetDeadline(int64_t at) { deadline_.store(at, std::memory_order_relaxed); }
+  // Puts the descriptor in blocking mode (a worker's waits) or back in the non-blocking mode
+  // that asio's asynchronous operations need.
+  void SetBlocking(bool on);
+
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+  tcp::socket socket_;
+  IoThread& io_;
+  ConnectionShared& server_;
+  std::mutex mu_;
+  std::atomic<int64_t> deadline_{internal::kNever};
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::string body_store_;  // the body string, kept between requests for its capacity
+  Context ctx_;
+  const Handler* handler_ = nullptr;
+  std::string out_;
+  bool started_ = false;        // bytes of the current request have arrived
+  bool continue_sent_ = false;  // "100 Continue" written for the current request
+  bool keep_alive_ = true;
+  bool close_after_write_ = false;
+  bool linger_after_write_ = false;
+  bool blocking_ = false;  // the descriptor is in blocking mode (a worker owns the connection)
+  int64_t read_deadline_ = internal::kNever;
+  char scratch_[1024];
+};
+
+}  // namespace http
