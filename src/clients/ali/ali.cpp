@@ -52,8 +52,8 @@ void SendLog(const std::string& logstore, const std::string& source,
              const std::map<std::string, std::string>& fields) {
   Producer* producer = g_producer.Get();
   if (producer == nullptr) return;
-  config::EntityAliLog section = config::GetAlilog();
-  Route route{std::move(section.Project), logstore, std::move(section.Topic), source, ""};
+  const config::EntityAliLog section = config::GetAlilog();
+  const Route route{section.Project, logstore, section.Topic, source, ""};
   const auto time = static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(core::Now().time_since_epoch()).count());
   for (;;) {
@@ -66,8 +66,6 @@ void SendLog(const std::string& logstore, const std::string& source,
         continue;
       }
     }
-    section.Project = route.project;  // moved into the route above
-    section.Topic = route.topic;
     core::ConsoleLine(stderr,
                       text::Sprintf("SendLog table:%v err:%v alilog:%+v", logstore, err, section));
     (void)logs::Flush(std::chrono::seconds(2));

@@ -30,8 +30,20 @@ std::once_flag curl_once;
 constexpr std::size_t kMaxResponseBody = 64 << 10;
 
 // A batch: the encoded logs of one route, then (once sealed) its compressed body.
+// A route's texts, owned by its batch.
+struct RouteCopy {
+  explicit RouteCopy(const Route& r)
+      : project(r.project),
+        logstore(r.logstore),
+        topic(r.topic),
+        source(r.source),
+        shard_hash(r.shard_hash) {}
+  std::string project, logstore, topic, source, shard_hash;
+};
+
 struct Batch {
-  Route route;  // shard hash already adjusted
+  explicit Batch(const Route& r) : route(r) {}
+  RouteCopy route;  // shard hash already adjusted
   std::string logs;
   std::size_t count = 0;
   std::size_t charged = 0;  // bytes counted against the buffer
@@ -110,7 +122,7 @@ struct Producer::Impl {
     std::mutex mu;
     std::unordered_map<std::string, std::unique_ptr<Batch>> open;
   };
-  static constexpr std::size_t kShards = 8;
+  static constexpr std::size_t kShards = 16;
   std::array<Shard, kShards> shards;
 
   // --- The buffer: bytes held, reserved without a lock while there is room.
@@ -503,11 +515,13 @@ core::Error Producer::Send(const Route& route, uint32_t time,
   thread_local std::string entry;
   entry.clear();
   AppendLog(entry, time, fields);
+  std::string adjusted_hash;
   Route adjusted;
   const Route* r = &route;
   if (!route.shard_hash.empty()) {
+    adjusted_hash = AdjustShardHash(route.shard_hash, s.opt.buckets);
     adjusted = route;
-    adjusted.shard_hash = AdjustShardHash(route.shard_hash, s.opt.buckets);
+    adjusted.shard_hash = adjusted_hash;
     r = &adjusted;
   }
   thread_local std::string key;
@@ -556,10 +570,10 @@ core::Error Producer::Send(const Route& route, uint32_t time,
       it = sh.open.end();
     }
     if (it == sh.open.end()) {
-      auto b = std::make_unique<Batch>();
-      b->route = *r;
+      auto b = std::make_unique<Batch>(*r);
       b->created = Clock::now();
-      b->logs.reserve(std::min<std::size_t>(s.opt.max_batch_size, 64 << 10));
+      // Room for a full batch at once: no reallocation (and copy) under the shard lock later.
+      b->logs.reserve(s.opt.max_batch_size + size);
       it = sh.open.emplace(key, std::move(b)).first;
       created = true;  // the sender learns the new batch's linger deadline
     }

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clients/ali/putlogs.h"
@@ -64,13 +65,14 @@ struct ProducerOptions {
   std::chrono::milliseconds request_timeout{30000};  // one attempt, connecting included
 };
 
-// Where one log goes; an empty shard hash writes in load-balance mode.
+// Where one log goes; an empty shard hash writes in load-balance mode. Views: the texts need
+// to live only for the call that takes the route.
 struct Route {
-  std::string project;
-  std::string logstore;
-  std::string topic;
-  std::string source;
-  std::string shard_hash;  // the application's key; adjusted to `buckets` before use
+  std::string_view project;
+  std::string_view logstore;
+  std::string_view topic;
+  std::string_view source;
+  std::string_view shard_hash;  // the application's key; adjusted to `buckets` before use
 };
 
 class Producer {
