@@ -104,9 +104,10 @@ struct Request {
 // Builds and signs the request for `body` (already compressed with `compress_type`, or sent
 // plain when `compress_type` is empty) dated `date`. The URL connects to "<project>.<endpoint>",
 // or to the endpoint itself when its host is an IP address (such a name does not resolve).
+// `content_md5` is Md5HexUpper(body) when the caller has it already; empty: computed here.
 Request BuildRequest(const Target& target, std::string_view body, std::size_t raw_size,
                      std::string_view compress_type, const Credentials& credentials,
-                     std::chrono::system_clock::time_point date);
+                     std::chrono::system_clock::time_point date, std::string_view content_md5 = {});
 
 // The scheme ("http" or "https") and the host[:port] of a configured endpoint.
 std::pair<std::string, std::string> SplitEndpoint(std::string_view endpoint);
