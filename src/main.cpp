@@ -25,6 +25,7 @@
 #include "core/console.h"
 #include "core/logs.h"
 #include "core/text.h"
+#include "docs/docs.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
@@ -203,7 +204,9 @@ int main() {
     CloseAndEnd(1);
   }
 
-  // 12. In debug mode the API document server starts here, on a task of its own (port 8076).
+  // 12. In debug mode only, the API document server on port 8076, on threads of its own; it
+  // lives as long as the process. A failure to listen is logged and the service goes on.
+  static const std::unique_ptr<docs::Browser> doc_server = docs::StartInDebug(config::RunMode());
 
   // The operations port (ops_port; none by default): health, readiness, metrics. The metrics
   // and the server live until the process ends. A port that cannot be opened is logged; the

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "store/db/dbx.h"
-#include "test_env.h"
+#include "support/database.h"
 
 namespace {
 
@@ -14,10 +14,10 @@ using models::ClubFriends;
 class ModelsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new storetest::ScratchDatabase("store_models_test");
-    auto err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), scratch_->name(),
-                              storetest::Env("CLUB_MYSQL_USER"),
-                              storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 8);
+    scratch_ = new testsupport::ScratchDatabase("store_models_test");
+    auto err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), scratch_->name(),
+                              testsupport::Env("CLUB_MYSQL_USER"),
+                              testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 8);
     ASSERT_FALSE(err) << err.Text();
   }
   static void TearDownTestSuite() {
@@ -64,9 +64,9 @@ class ModelsTest : public ::testing::Test {
     return n == 1;
   }
 
-  static storetest::ScratchDatabase* scratch_;
+  static testsupport::ScratchDatabase* scratch_;
 };
-storetest::ScratchDatabase* ModelsTest::scratch_ = nullptr;
+testsupport::ScratchDatabase* ModelsTest::scratch_ = nullptr;
 
 ClubFriends NewClub() {
   ClubFriends c;
@@ -244,14 +244,14 @@ TEST_F(ModelsTest, GetManageIDOfAMissingClubIsZeroAndSilent) {
 
 // Every database failure is logged with the statement and comes back as a zero result.
 TEST(ModelsFailureTest, QueryErrorsNeverEscape) {
-  storetest::ScratchDatabase good("store_models_fail");
+  testsupport::ScratchDatabase good("store_models_fail");
   // A database without the tables: every statement fails on the server.
-  auto pool = db::Pool::Open(storetest::Options(good.name()));
+  auto pool = db::Pool::Open(testsupport::Options(good.name()));
   ASSERT_TRUE(pool->Exec("CREATE DATABASE IF NOT EXISTS `" + good.name() + "_empty`").has_value());
   std::shared_ptr<db::Database> saved = dbx::SetMysqlDB(nullptr);
-  ASSERT_FALSE(dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), good.name() + "_empty",
-                              storetest::Env("CLUB_MYSQL_USER"),
-                              storetest::Env("CLUB_MYSQL_PASSWORD"), 0, 0));
+  ASSERT_FALSE(dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), good.name() + "_empty",
+                              testsupport::Env("CLUB_MYSQL_USER"),
+                              testsupport::Env("CLUB_MYSQL_PASSWORD"), 0, 0));
   struct Case {
     std::function<int64_t()> call;
     std::string log;

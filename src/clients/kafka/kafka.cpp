@@ -7,11 +7,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/console.h"
@@ -193,11 +195,12 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   void Close() {
     std::unique_lock running(close_mu_);
     if (!handle_) return;
-    // Queued messages are dropped; their reports (ERR__PURGE_QUEUE) free their waiters.
+    // Queued and in-flight messages are dropped; serving their reports (ERR__PURGE_QUEUE,
+    // ERR__PURGE_INFLIGHT) frees their holders.
     handle_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     stop_.store(true);
     poller_.join();
-    handle_->poll(0);
+    (void)handle_->flush(1000);
     topics_.clear();
     handle_.reset();
   }
@@ -234,15 +237,15 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   void dr_cb(RdKafka::Message& message) override {
     auto* holder = static_cast<std::shared_ptr<Pending>*>(message.msg_opaque());
     if (holder == nullptr) return;
+    Pending& p = **holder;
     {
-      Pending& p = **holder;
       std::lock_guard lock(p.mu);
       p.err = message.err();
       if (p.err != RdKafka::ERR_NO_ERROR) p.errstr = message.errstr();
       p.done = true;
-      p.cv.notify_all();
     }
-    delete holder;
+    p.cv.notify_one();  // after unlocking, so the waiter does not wake into a held lock
+    delete holder;      // the holder kept `p` alive until here
     Delivered();
   }
 
@@ -312,7 +315,8 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
   auto impl = std::make_unique<Producer::Impl>();
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
-  auto invalid = [&](const std::string& why) {
+  auto invalid = [&](std::string why) {
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     return core::Error::New(text::Sprintf("kafka producer config invalidate. err: %s", why));
   };
   if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(impl.get()), errstr) !=
@@ -352,13 +356,43 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 namespace {
 
 core::ProcessWide<Producer> g_producer;
+<<<<<<< HEAD
 std::atomic<uint64_t> g_sent{0};
 std::atomic<uint64_t> g_failed{0};
 std::mutex g_create_mu;  // one creation at a time
+=======
+
+// One creation at a time. A caller that waited while another caller's attempt failed takes
+// that failure as its own rather than trying again behind it, so concurrent first callers
+// against brokers that never answer wait for one probe each, not one per caller ahead of them.
+std::mutex g_create_mu;
+std::atomic<uint64_t> g_attempts{0};  // creations finished without a producer (written under
+                                      // g_create_mu)
+core::Error g_last_error;             // g_create_mu: the last one's error
+
+// The process-wide producer, made if there is none; an error when it cannot be made.
+core::Result<Producer*> CurrentProducer() {
+  if (Producer* producer = g_producer.Get()) return producer;
+  const uint64_t seen = g_attempts.load();
+  std::lock_guard lock(g_create_mu);
+  if (Producer* producer = g_producer.Get()) return producer;
+  if (g_attempts.load() != seen) return g_last_error;
+  auto made = GetKafkaProducer();
+  if (!made) {
+    g_last_error = made.error();
+    g_attempts.fetch_add(1);
+    return made.error();
+  }
+  Producer* producer = made->get();
+  g_producer.Set(std::move(made.value()));
+  return producer;
+}
+>>>>>>> main
 
 }  // namespace
 
 void SendMessage(const std::string& topic, const std::string& value) {
+<<<<<<< HEAD
   Producer* producer = g_producer.Get();
   if (producer == nullptr) {
     std::lock_guard lock(g_create_mu);
@@ -383,6 +417,14 @@ void SendMessage(const std::string& topic, const std::string& value) {
     const bool late = err.Text().find("timed out") != std::string::npos ||
                       err.Text().find("in time") != std::string::npos;
     timer.Done(late ? core::CallResult::kTimeout : core::CallResult::kError);
+=======
+  auto producer = CurrentProducer();
+  if (!producer) {
+    core::ConsoleLine(stderr, producer.error().Text());
+    return;
+  }
+  if (core::Error err = (*producer)->Send(topic, value)) {
+>>>>>>> main
     core::ConsoleLine(stderr, text::Sprintf("kafka SendMessage .... %v \n", err));
     return;
   }

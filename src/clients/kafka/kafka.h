@@ -6,9 +6,11 @@
 //
 // SendMessage sends one keyless message (a null key, so the partition is chosen at random) and
 // blocks its caller until that message's own delivery report arrives, at most about
-// kMessageTimeout plus one second. Failures are written as dated lines on standard error; the
-// caller is not told. The first call makes the producer (GetKafkaProducer); a failed creation
-// writes its error line and the next call tries again.
+// kMessageTimeout plus one second (plus up to one second the first time a topic is used, to
+// learn its partitions). Failures are written as dated lines on standard error; the caller is
+// not told. The first call makes the producer (GetKafkaProducer), which waits up to
+// kMessageTimeout for a broker to answer; a failed creation writes its error line, sends
+// nothing, and the next call tries again.
 //
 // Threads: everything here is thread-safe. Concurrent callers do not wait for each other's
 // messages: each waits on its own delivery report, which the producer's one poll thread hands
