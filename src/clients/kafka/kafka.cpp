@@ -356,11 +356,8 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 namespace {
 
 core::ProcessWide<Producer> g_producer;
-<<<<<<< HEAD
-std::atomic<uint64_t> g_sent{0};
-std::atomic<uint64_t> g_failed{0};
-std::mutex g_create_mu;  // one creation at a time
-=======
+std::atomic<uint64_t> g_sent{0};    // SendMessage calls
+std::atomic<uint64_t> g_failed{0};  // of those, failed
 
 // One creation at a time. A caller that waited while another caller's attempt failed takes
 // that failure as its own rather than trying again behind it, so concurrent first callers
@@ -387,44 +384,24 @@ core::Result<Producer*> CurrentProducer() {
   g_producer.Set(std::move(made.value()));
   return producer;
 }
->>>>>>> main
 
 }  // namespace
 
 void SendMessage(const std::string& topic, const std::string& value) {
-<<<<<<< HEAD
-  Producer* producer = g_producer.Get();
-  if (producer == nullptr) {
-    std::lock_guard lock(g_create_mu);
-    producer = g_producer.Get();
-    if (producer == nullptr) {
-      auto made = GetKafkaProducer();
-      if (!made) {
-        g_sent.fetch_add(1, std::memory_order_relaxed);
-        g_failed.fetch_add(1, std::memory_order_relaxed);
-        core::ReportPeerCall("kafka", core::CallResult::kError, {});
-        core::ConsoleLine(stderr, made.error().Text());
-        return;
-      }
-      producer = made->get();
-      g_producer.Set(std::move(made.value()));
-    }
-  }
   const core::PeerCallTimer timer("kafka");
   g_sent.fetch_add(1, std::memory_order_relaxed);
-  if (core::Error err = producer->Send(topic, value)) {
-    g_failed.fetch_add(1, std::memory_order_relaxed);
-    const bool late = err.Text().find("timed out") != std::string::npos ||
-                      err.Text().find("in time") != std::string::npos;
-    timer.Done(late ? core::CallResult::kTimeout : core::CallResult::kError);
-=======
   auto producer = CurrentProducer();
   if (!producer) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    timer.Done(core::CallResult::kError);
     core::ConsoleLine(stderr, producer.error().Text());
     return;
   }
   if (core::Error err = (*producer)->Send(topic, value)) {
->>>>>>> main
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    const bool late = err.Text().find("timed out") != std::string::npos ||
+                      err.Text().find("in time") != std::string::npos;
+    timer.Done(late ? core::CallResult::kTimeout : core::CallResult::kError);
     core::ConsoleLine(stderr, text::Sprintf("kafka SendMessage .... %v \n", err));
     return;
   }
