@@ -75,6 +75,19 @@ void SendLog(const std::string& logstore, const std::string& source,
   }
 }
 
+Stats GetStats() {
+  Stats s;
+  std::shared_ptr<Producer> producer = g_producer.Shared();
+  if (!producer) return s;
+  const Producer::Stats p = producer->GetStats();
+  s.running = true;
+  s.buffered_bytes = p.buffered_bytes;
+  s.logs_sent = p.logs_sent;
+  s.logs_dropped = p.logs_dropped;
+  s.failed_attempts = p.failed_attempts;
+  return s;
+}
+
 core::Error Flush(std::chrono::milliseconds limit) {
   std::shared_ptr<Producer> producer = g_producer.Shared();
   if (!producer) return {};
