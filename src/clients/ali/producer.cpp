@@ -504,17 +504,16 @@ core::Error Producer::Start() {
 core::Error Producer::Send(const Route& route, uint32_t time,
                            const std::map<std::string, std::string>& fields) {
   Impl& s = *impl_;
-  const std::size_t size = LogEntrySize(time, fields);
+  if (s.retired.load()) return ErrClosed();
+  thread_local std::string entry, scratch;
+  EncodeLogEntry(entry, scratch, time, fields);
+  const std::size_t size = entry.size();
   if (size > s.opt.total_size_bytes) {
     return core::Error::New(
         text::Sprintf("the log record of %d bytes is larger than the whole "
                       "buffer of %d bytes",
                       size, s.opt.total_size_bytes));
   }
-  if (s.retired.load()) return ErrClosed();
-  thread_local std::string entry;
-  entry.clear();
-  AppendLog(entry, time, fields);
   std::string adjusted_hash;
   Route adjusted;
   const Route* r = &route;

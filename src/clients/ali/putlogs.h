@@ -40,6 +40,12 @@ void AppendLog(std::string& out, uint32_t time, const Contents& contents);
 template <class Contents>
 std::size_t LogEntrySize(uint32_t time, const Contents& contents);
 
+// Replaces `out` with AppendLog's bytes, reading `contents` once (through `scratch`, a buffer
+// the caller keeps): the hot path, where the contents may not be in the cache.
+template <class Contents>
+void EncodeLogEntry(std::string& out, std::string& scratch, uint32_t time,
+                    const Contents& contents);
+
 // A whole LogGroup: `logs` (AppendLog entries), then Topic and Source (always present, empty
 // ones too), then the tags.
 std::string EncodeLogGroup(std::string_view logs, std::string_view topic, std::string_view source,
@@ -150,6 +156,30 @@ template <class Contents>
 std::size_t LogEntrySize(uint32_t time, const Contents& contents) {
   const std::size_t n = detail::LogSize(time, contents);
   return 1 + detail::VarintSize(n) + n;
+}
+
+template <class Contents>
+void EncodeLogEntry(std::string& out, std::string& scratch, uint32_t time,
+                    const Contents& contents) {
+  using detail::AppendVarint;
+  scratch.clear();
+  for (const auto& [k, v] : contents) {
+    const std::string_view key(k), value(v);
+    scratch += '\x12';
+    AppendVarint(scratch, detail::ContentSize(key, value));
+    scratch += '\x0a';
+    AppendVarint(scratch, key.size());
+    scratch += key;
+    scratch += '\x12';
+    AppendVarint(scratch, value.size());
+    scratch += value;
+  }
+  out.clear();
+  out += '\x0a';
+  AppendVarint(out, 1 + detail::VarintSize(time) + scratch.size());
+  out += '\x08';
+  AppendVarint(out, time);
+  out += scratch;
 }
 
 template <class Contents>
