@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,16 @@ Cluster::Cluster(std::unique_ptr<Handles> handles)
     : handles_(std::move(handles)), bootstrap_(rd_kafka_mock_cluster_bootstraps(handles_->mock)) {}
 
 Cluster::~Cluster() = default;
+
+std::vector<std::string> Cluster::Brokers() const {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < bootstrap_.size();) {
+    size_t comma = std::min(bootstrap_.find(',', start), bootstrap_.size());
+    out.push_back(bootstrap_.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
 
 core::Result<std::unique_ptr<Cluster>> Cluster::Start(int brokers,
                                                       const std::vector<TopicSpec>& topics) {

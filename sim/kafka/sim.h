@@ -55,6 +55,8 @@ class Cluster {
 
   // "host:port,host:port,..." of every broker.
   const std::string& BootstrapServers() const { return bootstrap_; }
+  // The same, one "host:port" per broker (the form of the kafka section's brokers).
+  std::vector<std::string> Brokers() const;
 
   core::Error CreateTopic(const std::string& name, int partitions);
 

@@ -98,8 +98,8 @@ struct Limits {
 
 // One dictionary with its source, its digest and its update loop.
 //
-// Thread contract: HasBadWord may run on any thread at any time. Init, UpdateDict, fetchDict
-// and checkModified may be called from any thread; they run one at a time. Stop may be called
+// Thread contract: HasBadWord may run on any thread at any time. Init and UpdateDict may be
+// called from any thread; their fetches and checks run one at a time. Stop may be called
 // from any thread. Lifetime: the destructor stops the loop; no search may be running on a
 // destroyed Filter (the process-wide one is never destroyed).
 class Filter {
@@ -137,12 +137,12 @@ class Filter {
   // GET had no "Content-MD5".
   std::string Digest() const;
 
+ private:
   // GETs the file and, when the whole body was read, replaces the dictionary and the digest.
   core::Error fetchDict();
   // HEADs the file: whether its "Content-MD5" differs from the stored digest.
   core::Result<bool> checkModified();
 
- private:
   struct Fetched;
   Logger& Log() const { return *config_.Logger; }
 

@@ -8,6 +8,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t npos = std::u32string_view::npos;
+constexpr char32_t kBmp = 0x10000;
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -117,6 +118,11 @@ std::unique_ptr<const Trie> Trie::Build(std::span<const std::string_view> words)
     t->nodes_[task.node].first = first;
     t->nodes_[task.node].count = static_cast<uint32_t>(t->labels_.size()) - first;
   }
+  t->root_bmp_.assign(kBmp, 0);
+  for (uint32_t k = 0; k < t->nodes_[0].count; ++k) {
+    const char32_t c = t->labels_[t->nodes_[0].first + k];
+    if (c < kBmp) t->root_bmp_[c] = t->children_[t->nodes_[0].first + k];
+  }
   t->nodes_.shrink_to_fit();
   t->labels_.shrink_to_fit();
   t->children_.shrink_to_fit();
@@ -124,6 +130,7 @@ std::unique_ptr<const Trie> Trie::Build(std::span<const std::string_view> words)
 }
 
 uint32_t Trie::Child(uint32_t node, char32_t c) const {
+  if (node == 0 && c < kBmp) return root_bmp_[c];
   const Node& n = nodes_[node];
   const char32_t* begin = labels_.data() + n.first;
   const char32_t* end = begin + n.count;
@@ -167,7 +174,7 @@ std::string Trie::Search(std::string_view text) const {
 
 std::size_t Trie::Bytes() const {
   return nodes_.capacity() * sizeof(Node) + labels_.capacity() * sizeof(char32_t) +
-         children_.capacity() * sizeof(uint32_t);
+         children_.capacity() * sizeof(uint32_t) + root_bmp_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace badwords

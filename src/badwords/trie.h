@@ -7,7 +7,9 @@
 //
 // Layout: nodes in one array, each with the range of its edges in two parallel arrays (labels
 // sorted ascending, children), so a node's children are found by a binary search over
-// contiguous labels; a 20,000-word dictionary takes about 1 to 2 MiB.
+// contiguous labels; the root's children in the Basic Multilingual Plane are also in a table by
+// code point (256 KiB), since every start position of a search begins there. A 20,000-word
+// dictionary takes about 1 MiB.
 //
 // Immutable once built: any number of threads may search one Trie at once.
 #pragma once
@@ -81,6 +83,9 @@ class Trie {
   std::vector<Node> nodes_;  // nodes_[0] is the root
   std::vector<char32_t> labels_;
   std::vector<uint32_t> children_;
+  // The root's children by code point, for the Basic Multilingual Plane: every start position of
+  // a search looks here first.
+  std::vector<uint32_t> root_bmp_;
   std::size_t words_ = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "sim/prop/prop_sim.h"
 #include "sim/vesk/sim.h"
 #include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -48,29 +49,13 @@ class CardsLogTest : public ::testing::Test {
     ali::StartProducer();
     testing::internal::GetCapturedStderr();
 
-    vesk_ = new vesksim::Server({});
-    ASSERT_FALSE(vesk_->Start());
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = vesk_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
+    vesk_ = new testsupport::VeskPeer;
 
-    prop_ = new propsim::PropSim;
-    ASSERT_FALSE(prop_->Start());
-    testing::internal::CaptureStdout();  // the success line
-    propsrv::Conn("127.0.0.1", prop_->Port(), 5);
-    testing::internal::GetCapturedStdout();
-    ASSERT_NE(prop::DefaultClient(), nullptr);
+    prop_ = new testsupport::PropPeer(5);
   }
 
   static void TearDownTestSuite() {
-    prop::ShutdownClient();
     delete prop_;
-    vesk::SetInstance(nullptr);
     delete vesk_;
     (void)ali::Flush(5s);
     delete server_;
@@ -79,8 +64,7 @@ class CardsLogTest : public ::testing::Test {
 
   void SetUp() override {
     vesk_->Clear();
-    vesk_->ClearCalls();
-    prop_->ClearRecord();
+    prop_->sim().ClearRecord();
     (void)ali::Flush(5s);
     sink_->Clear();
   }
@@ -97,8 +81,8 @@ class CardsLogTest : public ::testing::Test {
 
   static inline logsink::Server* sink_ = nullptr;
   static inline testsupport::AdminServer* server_ = nullptr;
-  static inline vesksim::Server* vesk_ = nullptr;
-  static inline propsim::PropSim* prop_ = nullptr;
+  static inline testsupport::VeskPeer* vesk_ = nullptr;
+  static inline testsupport::PropPeer* prop_ = nullptr;
 };
 
 // The sale record's 13 contents for player 9001 as SetPlayer scripts them.
@@ -125,11 +109,11 @@ void SetPlayer(vesksim::Server& vesk) {
 }
 
 TEST_F(CardsLogTest, PropxCreditsThePlayerAndRecordsTheSale) {
-  SetPlayer(*vesk_);
+  SetPlayer(vesk_->sim());
   EXPECT_EQ(Post("/v1/admin/propx",
                  "game_user_id=9001&number=50&dataid=1001&user_id=77&region=4101&user_status=2"),
             kOk);
-  const auto requests = prop_->Requests();
+  const auto requests = prop_->sim().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].MessageID, 4001);  // no hall, no session
   EXPECT_EQ(requests[0].UserID, 9001u);
@@ -137,7 +121,7 @@ TEST_F(CardsLogTest, PropxCreditsThePlayerAndRecordsTheSale) {
   EXPECT_EQ(requests[0].Flag, 0);
   EXPECT_THAT(requests[0].Ext, ElementsAre("recharge", "", ""));  // the one ext text
   EXPECT_THAT(requests[0].Entries, ElementsAre(std::pair<int32_t, int64_t>{1001, 50}));
-  EXPECT_EQ(prop_->Balance(9001, 1001), 50);
+  EXPECT_EQ(prop_->sim().Balance(9001, 1001), 50);
 
   const auto records = Records();
   ASSERT_EQ(records.size(), 1u);
@@ -153,9 +137,9 @@ TEST_F(CardsLogTest, PropxCreditsThePlayerAndRecordsTheSale) {
 }
 
 TEST_F(CardsLogTest, PropxPassesANegativeNumberAndZerosForAbsentFields) {
-  SetPlayer(*vesk_);
+  SetPlayer(vesk_->sim());
   EXPECT_EQ(Post("/v1/admin/propx", "game_user_id=9001&number=-30&dataid=-2&user_id=77"), kOk);
-  const auto requests = prop_->Requests();
+  const auto requests = prop_->sim().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0].Entries, ElementsAre(std::pair<int32_t, int64_t>{-2, -30}));
   const auto records = Records();
@@ -164,26 +148,26 @@ TEST_F(CardsLogTest, PropxPassesANegativeNumberAndZerosForAbsentFields) {
 }
 
 TEST_F(CardsLogTest, PropxFailuresCreditAndRecordNothing) {
-  SetPlayer(*vesk_);
+  SetPlayer(vesk_->sim());
   // An unknown player: the prop server is not asked.
   EXPECT_EQ(Post("/v1/admin/propx", "game_user_id=9002&number=5&dataid=1001&user_id=77"),
             kNoPlayer);
-  EXPECT_THAT(prop_->Requests(), IsEmpty());
+  EXPECT_THAT(prop_->sim().Requests(), IsEmpty());
 
   // The prop server refuses with code 9; code 7 counts as success.
-  prop_->SetCode(9001, 9);
+  prop_->sim().SetCode(9001, 9);
   EXPECT_EQ(Post("/v1/admin/propx", "game_user_id=9001&number=5&dataid=1001&user_id=77"),
             kNotCredited);
-  EXPECT_EQ(prop_->Requests().size(), 1u);
+  EXPECT_EQ(prop_->sim().Requests().size(), 1u);
   EXPECT_THAT(Records(), IsEmpty());
-  prop_->SetCode(9001, 7);
+  prop_->sim().SetCode(9001, 7);
   EXPECT_EQ(Post("/v1/admin/propx", "game_user_id=9001&number=5&dataid=1001&user_id=77"), kOk);
   EXPECT_EQ(Records().size(), 1u);
-  prop_->SetCode(9001, 0);
+  prop_->sim().SetCode(9001, 0);
 }
 
 TEST_F(CardsLogTest, PropxBadFormsAskNobody) {
-  SetPlayer(*vesk_);
+  SetPlayer(vesk_->sim());
   const char* cases[] = {
       "",
       "game_user_id=9001&number=5&dataid=1001",  // no user_id
@@ -196,8 +180,8 @@ TEST_F(CardsLogTest, PropxBadFormsAskNobody) {
       "game_user_id=9001&number=5x&dataid=1001&user_id=77",
   };
   for (const char* fields : cases) EXPECT_EQ(Post("/v1/admin/propx", fields), kParams) << fields;
-  EXPECT_THAT(vesk_->Calls(), IsEmpty());
-  EXPECT_THAT(prop_->Requests(), IsEmpty());
+  EXPECT_THAT(vesk_->sim().Calls(), IsEmpty());
+  EXPECT_THAT(prop_->sim().Requests(), IsEmpty());
   EXPECT_THAT(Records(), IsEmpty());
 }
 
@@ -219,7 +203,7 @@ TEST_F(CardsLogTest, AliTestAnswersNothingAndItsRecordArrives) {
   EXPECT_THAT(records[0].contents, ElementsAre(Pair{"uuid", "test"}));
 
   // The new producer serves the next sale as well.
-  SetPlayer(*vesk_);
+  SetPlayer(vesk_->sim());
   EXPECT_EQ(Post("/v1/admin/propx", "game_user_id=9001&number=1&dataid=1001&user_id=77"), kOk);
   EXPECT_EQ(Records().size(), 2u);
 }

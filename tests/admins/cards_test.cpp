@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "sim/vesk/sim.h"
 #include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -44,28 +45,16 @@ class CardsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new testsupport::AdminServer("cards_test", DomainsYaml(kOldDomain));
-    sim_ = new vesksim::Server({});
-    core::Error err = sim_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = sim_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
+    sim_ = new testsupport::VeskPeer;
   }
 
   static void TearDownTestSuite() {
-    vesk::SetInstance(nullptr);
     delete sim_;
     delete server_;
   }
 
   void SetUp() override {
     sim_->Clear();
-    sim_->ClearCalls();
   }
 
   void TearDown() override { server_->Configure(DomainsYaml(kOldDomain)); }
@@ -86,7 +75,7 @@ class CardsTest : public ::testing::Test {
   // The calls of `method` that reached the user/account service since the test began.
   static std::vector<vesksim::Record> Calls(const std::string& method) {
     std::vector<vesksim::Record> out;
-    for (vesksim::Record& call : sim_->Calls()) {
+    for (vesksim::Record& call : sim_->sim().Calls()) {
       EXPECT_TRUE(call.signature_ok);
       if (call.method == method) out.push_back(std::move(call));
     }
@@ -115,7 +104,7 @@ class CardsTest : public ::testing::Test {
   static std::string LogText() { return server_->LogText(); }
 
   static inline testsupport::AdminServer* server_ = nullptr;
-  static inline vesksim::Server* sim_ = nullptr;
+  static inline testsupport::VeskPeer* sim_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -142,7 +131,7 @@ TEST_F(CardsTest, OpCardSendsTheSignedAmount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::Sprintf("%s type %d num %d", c.path, c.type, c.num));
-    sim_->ClearCalls();
+    sim_->sim().ClearCalls();
     EXPECT_EQ(Post(c.path, text::Sprintf("clubid=%d&opuser=7&num=%d&type=%d", club, c.num, c.type)),
               kOk);
     EXPECT_THAT(Commands(), ElementsAre(Cmd(text::Sprintf(c.cmd, club))));
@@ -187,8 +176,8 @@ TEST_F(CardsTest, OpCardRefusalsAndBadForms) {
   EXPECT_THAT(Commands(), IsEmpty());
 
   // The service's text, unchanged.
-  sim_->SetLuaCMD(text::Sprintf("family -opCard %d 7 5 ", club), 3, "卡不足");
-  sim_->SetLuaCMD(text::Sprintf("lua opCard(%d,7,5)", club), 9, "");
+  sim_->sim().SetLuaCMD(text::Sprintf("family -opCard %d 7 5 ", club), 3, "卡不足");
+  sim_->sim().SetLuaCMD(text::Sprintf("lua opCard(%d,7,5)", club), 9, "");
   EXPECT_EQ(Post("/v1/admin/opCard", "clubid=" + id + "&opuser=7&num=5&type=1"),
             R"({"status":99,"msg":"卡不足"})");
   EXPECT_EQ(Post("/v1/admin/opCardV2", "clubid=" + id + "&opuser=7&num=5&type=1"),
@@ -199,11 +188,11 @@ TEST_F(CardsTest, OpCardRefusalsAndBadForms) {
 // UserInfo
 
 TEST_F(CardsTest, UserInfoShowsThePlayerOnTheNewImageDomain) {
-  sim_->SetUser(8001, text::Sprintf(R"({"id":8001,"city":410100,"appid":12,"channelid":3005,)"
+  sim_->sim().SetUser(8001, text::Sprintf(R"({"id":8001,"city":410100,"appid":12,"channelid":3005,)"
                                     R"("devicecode":"dev-1","nick":"小明","customface":)"
                                     R"("https://%s/a/%s/b.png","avatar":4})",
                                     kOldDomain, kOldDomain));
-  sim_->SetUser(8002, R"({"id":8002,"customface":"https://elsewhere.example/x.png"})");
+  sim_->sim().SetUser(8002, R"({"id":8002,"customface":"https://elsewhere.example/x.png"})");
   EXPECT_EQ(Post("/v1/admin/userInfo", "userid=8001"),
             text::Sprintf(R"({"status":0,"msg":"操作成功","data":{"city":410100,"appid":12,)"
                           R"("chanelid":3005,"devicecode":"dev-1","nickname":"小明",)"
@@ -265,7 +254,7 @@ TEST_F(CardsTest, UserInfo2TellsWhetherTheRowsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_->SetProcedure("p_web_GetUserInfo", c.result);
+    sim_->sim().SetProcedure("p_web_GetUserInfo", c.result);
     EXPECT_EQ(Post("/v1/admin/userInfo2", "idcard=41010119900101123X"),
               text::Sprintf(R"({"status":0,"msg":"操作成功","is_exist":%t,"data":%s})", c.exists,
                             c.data));
@@ -337,8 +326,8 @@ TEST_F(CardsTest, SendMsgRefusesWhatIsNoMobileNumber) {
 
 TEST_F(CardsTest, SendMsgNotSentAnswersAnEmptyCode) {
   constexpr const char* kNotSent = R"({"status":99,"msg":"发送短信失败","data":{"code":""}})";
-  sim_->SetSms("13800000001", Map({{"success", false}, {"msg", "too many"}}));
-  sim_->SetSms("13800000002", Map({{"success", true}}));  // one entry only: not sent
+  sim_->sim().SetSms("13800000001", Map({{"success", false}, {"msg", "too many"}}));
+  sim_->sim().SetSms("13800000002", Map({{"success", true}}));  // one entry only: not sent
   EXPECT_EQ(Post("/v1/admin/sendMsg", "phone=13800000001"), kNotSent);
   EXPECT_EQ(Post("/v1/admin/sendMsg", "phone=13800000002"), kNotSent);
   EXPECT_EQ(Calls("SmsCaptcha").size(), 2u);
@@ -361,7 +350,7 @@ TEST_F(CardsTest, FailedServiceCallAnswersNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    sim_->SetError(c.method, "db down");
+    sim_->sim().SetError(c.method, "db down");
     Client client(server_->port());
     ASSERT_TRUE(client.Send(Client::Request("POST", c.path, server_->Signed(c.fields))));
     EXPECT_TRUE(client.ClosedByServer());

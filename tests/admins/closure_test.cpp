@@ -26,6 +26,7 @@
 #include "sim/vesk/sim.h"
 #include "store/db/dbx.h"
 #include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -49,28 +50,16 @@ class ClosureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new testsupport::AdminServer("closure_test");
-    sim_ = new vesksim::Server({});
-    core::Error err = sim_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = sim_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
+    sim_ = new testsupport::VeskPeer;
   }
 
   static void TearDownTestSuite() {
-    vesk::SetInstance(nullptr);
     delete sim_;
     delete server_;
   }
 
   void SetUp() override {
     sim_->Clear();
-    sim_->ClearCalls();
   }
 
   // A new open club whose games run; its id.
@@ -115,7 +104,7 @@ class ClosureTest : public ::testing::Test {
   // The command maps that reached the user/account service since the test began.
   static std::vector<Command> Commands() {
     std::vector<Command> out;
-    for (const vesksim::Record& call : sim_->Calls()) {
+    for (const vesksim::Record& call : sim_->sim().Calls()) {
       EXPECT_EQ(call.method, "LuaCMD");
       EXPECT_TRUE(call.signature_ok);
       if (call.args.size() != 1 || !call.args[0].is(hprose::Kind::kMap)) {
@@ -140,7 +129,7 @@ class ClosureTest : public ::testing::Test {
   }
   static std::string LogText() { return server_->LogText(); }
   static inline testsupport::AdminServer* server_ = nullptr;
-  static inline vesksim::Server* sim_ = nullptr;
+  static inline testsupport::VeskPeer* sim_ = nullptr;
 };
 
 // The two versions of each handler differ only in the command text.
@@ -160,7 +149,7 @@ constexpr Version kVersions[] = {
 TEST_F(ClosureTest, ClosingLogsAndCommandsOnceAndNeverAgain) {
   for (const Version& v : kVersions) {
     SCOPED_TRACE(v.closure_path);
-    sim_->ClearCalls();
+    sim_->sim().ClearCalls();
     const int64_t club = NewClub();
     const std::string fields =
         text::Sprintf("clubid=%d&ban_msg=%s&ban_promoter=77&ban_reason=cheating", club,
@@ -206,7 +195,7 @@ TEST_F(ClosureTest, ConcurrentClosuresOfOneClubCloseItOnce) {
 TEST_F(ClosureTest, PauseAndResumeSendOneOrZero) {
   for (const Version& v : kVersions) {
     SCOPED_TRACE(v.games_path);
-    sim_->ClearCalls();
+    sim_->sim().ClearCalls();
     const int64_t club = NewClub();
     const std::string id = std::to_string(club);
     EXPECT_EQ(Post(v.games_path, "clubid=" + id + "&type=3&ban_promoter=8&ban_msg=m&ban_reason=r"),
@@ -269,8 +258,8 @@ TEST_F(ClosureTest, RefusedCommandKeepsTheChangeAndTheLogRow) {
     SCOPED_TRACE(v.closure_path);
     const int64_t closed = NewClub();
     const int64_t paused = NewClub();
-    sim_->SetLuaCMD(text::Sprintf(v.closure_cmd, closed), 7, "");
-    sim_->SetLuaCMD(text::Sprintf(v.games_cmd, paused, 1), 3, "club busy");
+    sim_->sim().SetLuaCMD(text::Sprintf(v.closure_cmd, closed), 7, "");
+    sim_->sim().SetLuaCMD(text::Sprintf(v.games_cmd, paused, 1), 3, "club busy");
 
     // The service's text, unchanged, as msg: here the empty text.
     EXPECT_EQ(Post(v.closure_path, text::Sprintf("clubid=%d&ban_promoter=4", closed)),
@@ -313,7 +302,7 @@ TEST_F(ClosureTest, UnwrittenLogRowFailsAfterTheChangeAndSendsNoCommand) {
 }
 
 TEST_F(ClosureTest, FailedCommandCallAnswersNothingAndKeepsTheChanges) {
-  sim_->SetError("LuaCMD", "lua state lost");
+  sim_->sim().SetError("LuaCMD", "lua state lost");
   const int64_t club = NewClub();
   Client client(server_->port());
   ASSERT_TRUE(client.Send(Client::Request(

@@ -5,34 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "admin/admin.h"
 #include "badwords/badwords.h"
 #include "clients/vesk/vesk.h"
-#include "config/config.h"
-#include "core/logs.h"
 #include "core/text.h"
 #include "form/form.h"
-#include "http/client.h"
-#include "http/http.h"
 #include "sim/dict-server/server.h"
 #include "sim/vesk/sim.h"
-#include "store/db/dbx.h"
-#include "store/test_env.h"
-#include "tools/md5.h"
+#include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
-using testhttp::Client;
 using ::testing::HasSubstr;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 constexpr const char* kDictionary = "赌博\n外挂\nab\n";
 
 // The answer of a failure: "data" is there with club 0.
@@ -46,71 +35,31 @@ std::string Created(int64_t club) {
 class CreateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new storetest::ScratchDatabase("create_test");
-    core::Error err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     storetest::Env("CLUB_MYSQL_USER"),
-                                     storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
-    ASSERT_FALSE(err) << err.Text();
-
-    log_dir_ = std::filesystem::temp_directory_path() / db_->name();
-    std::filesystem::create_directories(log_dir_);
-    logs::Init(log_dir_.string(), "create", logs::kDebug, true);
-    LoadConfig(1, "[]");
-
-    sim_ = new vesksim::Server({});
-    err = sim_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = sim_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
+    server_ = new testsupport::AdminServer("create_test", Brand(1, "[]"));
+    sim_ = new testsupport::VeskPeer;
 
     dict_ = new dictsim::Server({});
     dict_->SetFile(kDictionary);
-    err = dict_->Start();
+    core::Error err = dict_->Start();
     ASSERT_FALSE(err) << err.Text();
     LoadDictionary();
-
-    router_ = new http::Router;
-    admin::Register(*router_);
-    http::Options options;
-    options.address = "127.0.0.1";
-    server_ = new http::Server(options, *router_);
-    err = server_->Start();
-    ASSERT_FALSE(err) << err.Text();
   }
 
   static void TearDownTestSuite() {
-    delete server_;
-    delete router_;
     badwords::Stop();
     delete dict_;
-    vesk::SetInstance(nullptr);
     delete sim_;
-    dbx::Close();
-    delete db_;
-    logs::Init("", "", logs::kInfo, false);
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
+    delete server_;
   }
 
   void SetUp() override {
     sim_->Clear();
-    sim_->ClearCalls();
   }
-  void TearDown() override { LoadConfig(1, "[]"); }
+  void TearDown() override { server_->Configure(Brand(1, "[]")); }
 
-  // The configuration with the brand id and the sensitive_words list (YAML).
-  static void LoadConfig(int brand, const std::string& words) {
-    core::Error err = config::LoadYaml(
-        text::Sprintf("port: 8080\nrun_mode: release\nsign_key: \"%s\"\nbrand:\n  id: %d\n"
-                      "sensitive_words: %s\n",
-                      kKey, brand, words));
-    ASSERT_FALSE(err) << err.Text();
+  // The brand section with its id, and the sensitive_words list (YAML).
+  static std::string Brand(int brand, const std::string& words) {
+    return text::Sprintf("brand:\n  id: %d\nsensitive_words: %s\n", brand, words);
   }
 
   static void LoadDictionary() {
@@ -125,14 +74,14 @@ class CreateTest : public ::testing::Test {
   // A club the user manages (or, with `member`, a club of someone else that the user belongs
   // to); its id.
   static int64_t AddClub(int64_t user, int union_kind, bool closed = false, bool member = false) {
-    auto r = db_->pool()->Exec(
+    auto r = server_->db().pool()->Exec(
         "INSERT INTO club_friends (manage_game_user_id, name, `union`, is_closure) "
         "VALUES (?, 'existing', ?, ?)",
         member ? 1 : user, union_kind, closed ? 1 : 0);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     const int64_t club = r.has_value() ? r->last_insert_id : 0;
     if (member) {
-      auto m = db_->pool()->Exec(
+      auto m = server_->db().pool()->Exec(
           "INSERT INTO club_member_friends (club_friends_id, game_user_id, `union`) "
           "VALUES (?, ?, ?)",
           club, user, union_kind);
@@ -144,7 +93,7 @@ class CreateTest : public ::testing::Test {
   // The club's row as the creation writes it: "manager|name|app|channel|region|type|cate|rule|
   // max_manage|show_room_index|union|is_closure"; "" when there is none.
   static std::string Row(int64_t club) {
-    auto rows = db_->pool()->Query(
+    auto rows = server_->db().pool()->Query(
         "SELECT manage_game_user_id, name, app_id, channel_id, region, type, club_cate, "
         "rule_opened, max_manage_count, show_room_index, `union`, is_closure "
         "FROM club_friends WHERE id = ?",
@@ -159,9 +108,11 @@ class CreateTest : public ::testing::Test {
     return line;
   }
 
+  // The clubs the user manages that a test created (not those AddClub made).
   static int64_t ClubsOf(int64_t user) {
     std::string n = "?";
-    core::Error err = db_->pool()
+    core::Error err = server_->db()
+                          .pool()
                           ->QueryRow(
                               "SELECT COUNT(*) FROM club_friends WHERE manage_game_user_id "
                               "= ? AND name <> 'existing'",
@@ -171,20 +122,9 @@ class CreateTest : public ::testing::Test {
     return std::stoll(n);
   }
 
-  static std::string Signed(const std::string& fields) {
-    form::Values v;
-    EXPECT_FALSE(form::ParseQuery(fields, v));
-    const std::string sign = tools::Md5(tools::SignedForm(v), kKey);
-    return (fields.empty() ? "" : fields + "&") + "sign=" + sign;
-  }
-
   // Posts the signed form to "/v1/admin/createClub"; the answer's body.
   static std::string Post(const std::string& fields) {
-    Client client(server_->Port());
-    auto r = client.Do("POST", "/v1/admin/createClub", Signed(fields));
-    if (!r) return "<no answer>";
-    EXPECT_EQ(r->status, 200u);
-    return r->body;
+    return server_->Post("/v1/admin/createClub", fields);
   }
 
   static std::string Name(const std::string& name) { return "clubname=" + form::QueryEscape(name); }
@@ -196,41 +136,27 @@ class CreateTest : public ::testing::Test {
     return at == std::string::npos ? 0 : std::stoll(answer.substr(at + key.size()));
   }
 
-  static std::string LogText() {
-    logs::FlushForTest();
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
-
-  static inline storetest::ScratchDatabase* db_ = nullptr;
-  static inline std::filesystem::path log_dir_;
-  static inline vesksim::Server* sim_ = nullptr;
+  static inline testsupport::AdminServer* server_ = nullptr;
+  static inline testsupport::VeskPeer* sim_ = nullptr;
   static inline dictsim::Server* dict_ = nullptr;
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
 };
 
 TEST_F(CreateTest, CreatesTheClubWithThePlayersAccount) {
-  sim_->SetUser(7001, R"({"result":0,"id":7001,"appid":3,"channelid":7,"city":4401})");
+  sim_->sim().SetUser(7001, R"({"result":0,"id":7001,"appid":3,"channelid":7,"city":4401})");
   const std::string answer = Post(Name("友谊 圈") + "&userid=7001");
   const int64_t club = IdOf(answer);
   ASSERT_GT(club, 0) << answer;
   EXPECT_EQ(answer, Created(club));
   EXPECT_EQ(Row(club), "7001|友谊 圈|3|7|4401|1|0|1|0|0|0|0");
 
-  const std::vector<vesksim::Record> calls = sim_->Calls();
+  const std::vector<vesksim::Record> calls = sim_->sim().Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "UserInfoNoLoginData");
   ASSERT_EQ(calls[0].args.size(), 1u);
   EXPECT_EQ(calls[0].args[0].DebugString(), "7001");
-  EXPECT_THAT(LogText(), HasSubstr("ServiceUserCreate: body: &admins.CreateReq{ClubName:\"友谊 "
-                                   "圈\", UserID:7001, Union:0}"));
+  EXPECT_THAT(server_->LogText(),
+              HasSubstr("ServiceUserCreate: body: &admins.CreateReq{ClubName:\"友谊 "
+                        "圈\", UserID:7001, Union:0}"));
 }
 
 TEST_F(CreateTest, AnUnknownPlayerAndUserZeroStillGetAClub) {
@@ -313,7 +239,7 @@ TEST_F(CreateTest, NamesWithADictionaryWordAreRefusedAfterNoiseRemoval) {
     EXPECT_EQ(Post(Name(c.name) + "&userid=7301"), c.want) << c.name;
   }
   EXPECT_EQ(ClubsOf(7301), 0);
-  EXPECT_TRUE(sim_->Calls().empty());
+  EXPECT_TRUE(sim_->sim().Calls().empty());
 
   // Before a dictionary has been loaded no name is refused for its words.
   dict_->Stop();
@@ -327,7 +253,7 @@ TEST_F(CreateTest, NamesWithADictionaryWordAreRefusedAfterNoiseRemoval) {
 }
 
 TEST_F(CreateTest, Brand3ChecksTheConfiguredWords) {
-  LoadConfig(3, "[代练, 群主]");
+  server_->Configure(Brand(3, "[代练, 群主]"));
   EXPECT_EQ(Post(Name("代练群主群") + "&userid=7401"),
             Failed("含有敏感字符[代练,群主],请重新命名"));
   EXPECT_EQ(Post(Name("群主的圈") + "&userid=7401"), Failed("含有敏感字符[群主],请重新命名"));
@@ -335,17 +261,17 @@ TEST_F(CreateTest, Brand3ChecksTheConfiguredWords) {
   // The dictionary comes first.
   EXPECT_EQ(Post(Name("代练赌博") + "&userid=7401"), Failed("含有敏感词汇[赌博],请重新命名"));
 
-  LoadConfig(1, "[代练]");  // other brands ignore the list
+  server_->Configure(Brand(1, "[代练]"));  // other brands ignore the list
   EXPECT_GT(IdOf(Post(Name("代练") + "&userid=7402")), 0);
-  LoadConfig(3, "[]");
+  server_->Configure(Brand(3, "[]"));
   EXPECT_GT(IdOf(Post(Name("代练") + "&userid=7403")), 0);
 }
 
 TEST_F(CreateTest, Brand2SkipsReservedNumbers) {
-  LoadConfig(2, "[]");
+  server_->Configure(Brand(2, "[]"));
   const int64_t last = AddClub(7500, 0);
   for (int64_t reserved : {last + 1, last + 2}) {
-    auto r = db_->pool()->Exec(
+    auto r = server_->db().pool()->Exec(
         "INSERT INTO club_pretty_number_conf (pretty_number_id, status) VALUES (?, 0)", reserved);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
@@ -353,6 +279,19 @@ TEST_F(CreateTest, Brand2SkipsReservedNumbers) {
   EXPECT_EQ(Row(last + 1), "");
   EXPECT_EQ(Row(last + 2), "");
   EXPECT_EQ(ClubsOf(7501), 1);
+}
+
+// With the club table away the counts fail and count as 0, so creation goes on to the insert,
+// whose failure is the answer.
+TEST_F(CreateTest, FailedCountsCarryOnAndAFailedInsertAnswersCreateFailed) {
+  auto away = server_->db().pool()->Exec("RENAME TABLE club_friends TO club_friends_away");
+  ASSERT_TRUE(away.has_value()) << away.error().Text();
+  const std::string answer = Post(Name("无表") + "&userid=7701");
+  auto back = server_->db().pool()->Exec("RENAME TABLE club_friends_away TO club_friends");
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(answer, Failed("创建失败！"));
+  EXPECT_EQ(sim_->sim().Calls().size(), 1u);  // the player was looked up
+  EXPECT_EQ(ClubsOf(7701), 0);
 }
 
 TEST_F(CreateTest, BadFormsAndFailedLookupsCreateNothing) {
@@ -363,7 +302,7 @@ TEST_F(CreateTest, BadFormsAndFailedLookupsCreateNothing) {
     EXPECT_EQ(Post(fields), Failed("参数错误")) << fields;
   }
   // The user/account service failing outright: no answer at all.
-  sim_->SetError("UserInfoNoLoginData", "boom");
+  sim_->sim().SetError("UserInfoNoLoginData", "boom");
   EXPECT_EQ(Post(Name("x") + "&userid=7601"), "<no answer>");
   EXPECT_EQ(ClubsOf(7601), 0);
 }

@@ -26,6 +26,7 @@
 #include "sim/vesk/sim.h"
 #include "store/models/models.h"
 #include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
@@ -51,28 +52,13 @@ class DissolveTest : public ::testing::Test {
         "dissolve_test",
         text::Sprintf("freecard: false\nkafka:\n  brokers: [%q]\n  topic_opcard: opcard",
                       kafka_->BootstrapServers()));
-    vesk_ = new vesksim::Server({});
-    core::Error err = vesk_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = vesk_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
+    vesk_ = new testsupport::VeskPeer;
 
-    prop_ = new propsim::PropSim;
-    ASSERT_FALSE(prop_->Start());
-    propsrv::Conn("127.0.0.1", prop_->Port(), 2);
-    ASSERT_NE(prop::DefaultClient(), nullptr);
+    prop_ = new testsupport::PropPeer(2);
   }
 
   static void TearDownTestSuite() {
-    prop::ShutdownClient();
     delete prop_;
-    vesk::SetInstance(nullptr);
     delete vesk_;
     delete server_;
     kafka::ResetForTest();
@@ -81,8 +67,7 @@ class DissolveTest : public ::testing::Test {
 
   void SetUp() override {
     vesk_->Clear();
-    vesk_->ClearCalls();
-    prop_->ClearRecord();
+    prop_->sim().ClearRecord();
   }
 
   // A club of `kind` managed by kManager with `cards` room cards, and one member; its id.
@@ -119,7 +104,7 @@ class DissolveTest : public ::testing::Test {
   // hold exactly "id" 0 and "servertype" 8 beside it.
   static std::vector<std::string> Commands() {
     std::vector<std::string> out;
-    for (const vesksim::Record& call : vesk_->Calls()) {
+    for (const vesksim::Record& call : vesk_->sim().Calls()) {
       EXPECT_EQ(call.method, "LuaCMD");
       if (call.args.size() != 1 || !call.args[0].is(hprose::Kind::kMap)) {
         ADD_FAILURE() << "LuaCMD arguments: " << call.args.size();
@@ -142,8 +127,8 @@ class DissolveTest : public ::testing::Test {
   }
 
   static inline testsupport::AdminServer* server_ = nullptr;
-  static inline vesksim::Server* vesk_ = nullptr;
-  static inline propsim::PropSim* prop_ = nullptr;
+  static inline testsupport::VeskPeer* vesk_ = nullptr;
+  static inline testsupport::PropPeer* prop_ = nullptr;
   static inline kafkasim::Cluster* kafka_ = nullptr;
 };
 
@@ -166,14 +151,14 @@ TEST_F(DissolveTest, EachHandlerSendsItsCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    vesk_->ClearCalls();
+    vesk_->sim().ClearCalls();
     EXPECT_EQ(Post(c.path, c.fields), c.answer);
     EXPECT_THAT(Commands(), ElementsAre(c.command));
   }
   EXPECT_EQ(Rows(club), "0/0");
   EXPECT_EQ(Rows(club_v2), "0/0");
-  EXPECT_EQ(prop_->Requests().size(), 2u);
-  EXPECT_EQ(prop_->Balance(kManager, 258), 60);
+  EXPECT_EQ(prop_->sim().Requests().size(), 2u);
+  EXPECT_EQ(prop_->sim().Balance(kManager, 258), 60);
   // Each dissolution published its card movement.
   auto events = kafka_->ReadTopic("opcard");
   ASSERT_TRUE(events) << events.error().Text();
@@ -195,20 +180,20 @@ TEST_F(DissolveTest, DatabaseIsTouchedOnlyASecondAfterTheAcceptedCommand) {
   std::mutex mu;
   std::optional<Clock::time_point> commanded;
   std::string rows_at_command;
-  vesk_->SetRecordSink([&](const vesksim::Record&) {
+  vesk_->sim().SetRecordSink([&](const vesksim::Record&) {
     std::lock_guard lock(mu);
     commanded = Clock::now();
     rows_at_command = Rows(club);
   });
   std::optional<Clock::time_point> cards_returned;
   std::thread watch([&] {
-    if (prop_->WaitFor([] { return !prop_->Requests().empty(); }, std::chrono::seconds(20))) {
+    if (prop_->sim().WaitFor([] { return !prop_->sim().Requests().empty(); }, std::chrono::seconds(20))) {
       cards_returned = Clock::now();
     }
   });
   EXPECT_EQ(Post("/v1/admin/dissolveClub", text::Sprintf("clubid=%d", club)), kDissolvedOk);
   watch.join();
-  vesk_->SetRecordSink(nullptr);
+  vesk_->sim().SetRecordSink(nullptr);
 
   std::lock_guard lock(mu);
   ASSERT_TRUE(commanded && cards_returned);
@@ -220,13 +205,13 @@ TEST_F(DissolveTest, DatabaseIsTouchedOnlyASecondAfterTheAcceptedCommand) {
 
 TEST_F(DissolveTest, RefusedCommandTouchesNothing) {
   const int64_t club = Club();
-  vesk_->SetLuaCMD(text::Sprintf("lua OnDisband(%d)", club), 5, "club is playing");
-  vesk_->SetLuaCMD("family -cancelop 12 ab12", 6, "");
+  vesk_->sim().SetLuaCMD(text::Sprintf("lua OnDisband(%d)", club), 5, "club is playing");
+  vesk_->sim().SetLuaCMD("family -cancelop 12 ab12", 6, "");
   EXPECT_EQ(Post("/v1/admin/dissolveClubV2", text::Sprintf("clubid=%d", club)),
             R"({"status":99,"msg":"club is playing"})");
   EXPECT_EQ(Post("/v1/admin/cancelop", "clubid=12&uuid=ab12"), R"({"status":99,"msg":""})");
   EXPECT_EQ(Rows(club), "1/1");
-  EXPECT_THAT(prop_->Requests(), IsEmpty());
+  EXPECT_THAT(prop_->sim().Requests(), IsEmpty());
 }
 
 TEST_F(DissolveTest, TransactionErrorsAreTheAnswerAfterTheCommand) {
@@ -237,7 +222,7 @@ TEST_F(DissolveTest, TransactionErrorsAreTheAnswerAfterTheCommand) {
                   ->Exec("INSERT INTO pre_authorization_game (friendid) VALUES (?)", frozen)
                   .has_value());
   const int64_t refused = Club(1, 30, 0);
-  prop_->SetCode(kManager, 9);
+  prop_->sim().SetCode(kManager, 9);
   const struct {
     int64_t club;
     std::string fields;
@@ -255,7 +240,7 @@ TEST_F(DissolveTest, TransactionErrorsAreTheAnswerAfterTheCommand) {
     threads.emplace_back([&, i] { answers[i] = Post("/v1/admin/dissolveClub", cases[i].fields); });
   }
   for (auto& t : threads) t.join();
-  prop_->SetCode(kManager, 0);
+  prop_->sim().SetCode(kManager, 0);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].fields);
     EXPECT_EQ(answers[i], cases[i].answer);
@@ -298,7 +283,7 @@ TEST_F(DissolveTest, BadFormsSendNothing) {
 TEST_F(DissolveTest, ConcurrentDissolutionsOfOneClubSucceedOnce) {
   const int64_t club = Club();
   // The first to lock the row holds it across a slow prop call.
-  prop_->SetDelay(std::chrono::milliseconds(300));
+  prop_->sim().SetDelay(std::chrono::milliseconds(300));
   std::string answers[2];
   std::thread a(
       [&] { answers[0] = Post("/v1/admin/dissolveClub", text::Sprintf("clubid=%d", club)); });
@@ -306,10 +291,10 @@ TEST_F(DissolveTest, ConcurrentDissolutionsOfOneClubSucceedOnce) {
       [&] { answers[1] = Post("/v1/admin/dissolveClubV2", text::Sprintf("clubid=%d", club)); });
   a.join();
   b.join();
-  prop_->SetDelay(std::chrono::milliseconds(0));
+  prop_->sim().SetDelay(std::chrono::milliseconds(0));
   EXPECT_THAT(answers, UnorderedElementsAre(kDissolvedOk, kNoSuchClub));
   EXPECT_EQ(Commands().size(), 2u);
-  EXPECT_EQ(prop_->Requests().size(), 1u);
+  EXPECT_EQ(prop_->sim().Requests().size(), 1u);
   EXPECT_EQ(Rows(club), "0/0");
 }
 

@@ -298,11 +298,7 @@ class Stack {
 
   void LoadDatabase() {
     auto pool = db::Pool::Open(mariadb_.Options());
-    const fs::path server_log =
-        fs::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid()) / "mariadbd.log";
-    ASSERT_FALSE(static_cast<bool>(pool->Ping()))
-        << "the private MariaDB server does not answer; its log:\n"
-        << testsupport::ReadFile(server_log);
+    ASSERT_FALSE(static_cast<bool>(pool->Ping())) << "the private MariaDB server does not answer";
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(SCHEMA_DIR)) {
       if (e.path().extension() == ".sql") files.push_back(e.path());

@@ -71,16 +71,7 @@ class KafkaTest : public ::testing::Test {
     ASSERT_FALSE(cluster_->SetRtt(-1, 0));
     cluster_->ClearErrors(kafkasim::kProduce);
   }
-  static std::vector<std::string> Brokers() {
-    std::vector<std::string> out;
-    std::string s = cluster_->BootstrapServers();
-    for (size_t start = 0; start <= s.size();) {
-      size_t comma = std::min(s.find(',', start), s.size());
-      out.push_back(s.substr(start, comma - start));
-      start = comma + 1;
-    }
-    return out;
-  }
+  static std::vector<std::string> Brokers() { return cluster_->Brokers(); }
   // A fresh topic of `partitions` partitions for one test.
   static std::string Topic(int partitions = 4) {
     static std::atomic<int> n{0};
@@ -140,7 +131,7 @@ TEST_F(KafkaTest, CreationErrors) {
       {{{"message.max.bytes", "999"}},
        Brokers(),
        "kafka producer config invalidate. err: Configuration property \"message.max.bytes\" "
-       "value 999 is outside allowed range 1000..1000000000\n"},
+       "value 999 is outside allowed range 1000..1000000000"},
       {{{"partitioner", "fnv1a_randomx"}}, Brokers(), "kafka producer config invalidate. err: "},
       {{}, {}, "kafak producer create fail. err: no brokers configured"},
       {{}, {"127.0.0.1"}, "kafak producer create fail. err: broker \"127.0.0.1\" is not host:port"},
@@ -155,6 +146,7 @@ TEST_F(KafkaTest, CreationErrors) {
     auto producer = kafka::GetKafkaProducer();
     ASSERT_FALSE(producer) << c.error;
     EXPECT_EQ(producer.error().Text().rfind(c.error, 0), 0u) << producer.error().Text();
+    EXPECT_NE(producer.error().Text().back(), '\n');
   }
   kafka::SetSettingsForTest({});
   UseBrokers({"[::1]:1", "127.0.0.1:1"});  // well formed, refused
@@ -301,21 +293,49 @@ TEST_F(KafkaTest, SilentBrokerEndsTheSendAtItsBound) {
   EXPECT_LE(took, bound + 2.0);
 }
 
-// A listener that accepts and never answers, from the start: creation ends at the bound.
+// A listener that accepts and never answers, from the start: creation ends at the bound, and
+// callers that arrive while it runs share its failure instead of each waiting a bound more.
 TEST_F(KafkaTest, SilentListenerEndsTheCreationAtItsBound) {
   auto hole = kafkasim::Blackhole::Start();
   ASSERT_TRUE(hole) << hole.error().Text();
   UseBrokers({(*hole)->Address()});
   testing::internal::CaptureStderr();
-  auto start = Clock::now();
-  kafka::SendMessage("opcard", "never");
-  double took = Seconds(Clock::now() - start);
+  std::vector<double> took(3);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < took.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto start = Clock::now();
+      kafka::SendMessage("opcard", "never");
+      took[i] = Seconds(Clock::now() - start);
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  for (auto& c : callers) c.join();
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(DatedLines(err, "kafak producer create fail. err: "), 1) << err;
+  EXPECT_EQ(DatedLines(err, "kafak producer create fail. err: "), 3) << err;
   EXPECT_GT((*hole)->Accepted(), 0);
   double bound = Seconds(kafka::kMessageTimeout);
-  EXPECT_GE(took, bound - 0.5);
-  EXPECT_LE(took, bound + 2.0);
+  EXPECT_GE(took[0], bound - 0.5);
+  for (double t : took) EXPECT_LE(t, bound + 2.0);
+}
+
+// The leader goes away with a message waiting and comes back within the bound: delivered.
+TEST_F(KafkaTest, BrokerBackWithinTheBoundDelivers) {
+  std::string topic = Topic(1);
+  kafka::SendMessage(topic, "warm");
+  ASSERT_FALSE(cluster_->BrokerDown(-1));
+  testing::internal::CaptureStderr();
+  std::thread restore([&] {
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_FALSE(cluster_->BrokerUp(-1));
+  });
+  kafka::SendMessage(topic, "waited");
+  restore.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, Not(HasSubstr("kafka SendMessage"))) << err;
+  std::vector<kafkasim::Message> messages = Read(topic);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].value, "waited");
 }
 
 TEST_F(KafkaTest, FlushWaitsForMessagesInFlight) {
@@ -334,3 +354,40 @@ TEST_F(KafkaTest, FlushWaitsForMessagesInFlight) {
 }
 
 }  // namespace
+
+// The control lines of kafka-sim: each answered, bad ones refused with their usage, and the
+// read listing telling a null key ("-") from an empty one ("").
+TEST_F(KafkaTest, SimulatorCommands) {
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"bootstrap", "OK " + cluster_->BootstrapServers()},
+      {"topic cmd 2", "OK"},
+      {"topic cmd", "ERR usage: topic NAME PARTITIONS"},
+      {"topic bad 0", "ERR kafkasim: bad topic \"bad\":0"},
+      {"down 2", "OK"},
+      {"up 2", "OK"},
+      {"up", "ERR usage: up ID|-1"},
+      {"rtt -1 0", "OK"},
+      {"rtt 1", "ERR usage: rtt ID|-1 MS"},
+      {"errors 0", "ERR usage: errors APIKEY ERR..."},
+      {"clear 0", "OK"},
+      {"read", "ERR usage: read TOPIC"},
+      {"launch", "ERR unknown command \"launch\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> reply = cluster_->Command(c.line);
+    ASSERT_EQ(reply.size(), 1u) << c.line;
+    EXPECT_EQ(reply[0], c.reply) << c.line;
+  }
+  auto producer = kafka::GetKafkaProducer();
+  ASSERT_TRUE(producer) << producer.error().Text();
+  std::string empty;
+  ASSERT_FALSE((*producer)->Send("cmd", "a b", nullptr));
+  ASSERT_FALSE((*producer)->Send("cmd", "c", &empty));
+  std::vector<std::string> listing = cluster_->Command("read cmd");
+  ASSERT_EQ(listing.size(), 3u);
+  EXPECT_THAT(listing, ::testing::Contains(::testing::MatchesRegex(R"(MSG [01] [01] "" "c")")));
+  EXPECT_THAT(listing, ::testing::Contains(::testing::MatchesRegex(R"(MSG [01] [01] - "a b")")));
+  EXPECT_EQ(listing[2], "OK 2 messages");
+}

@@ -7,14 +7,17 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "core/console.h"
+#include "core/peer_calls.h"
 #include "core/process_wide.h"
 #include "core/text.h"
 
@@ -172,6 +175,11 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
                                           in_flight_, static_cast<int64_t>(limit.count())));
   }
 
+  int64_t InFlight() {
+    std::lock_guard lock(flight_mu_);
+    return in_flight_;
+  }
+
   core::Result<std::string> Setting(const std::string& name) const {
     std::shared_lock running(close_mu_);
     if (!handle_) return core::Error::New("kafka producer closed");
@@ -187,11 +195,12 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   void Close() {
     std::unique_lock running(close_mu_);
     if (!handle_) return;
-    // Queued messages are dropped; their reports (ERR__PURGE_QUEUE) free their waiters.
+    // Queued and in-flight messages are dropped; serving their reports (ERR__PURGE_QUEUE,
+    // ERR__PURGE_INFLIGHT) frees their holders.
     handle_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
     stop_.store(true);
     poller_.join();
-    handle_->poll(0);
+    (void)handle_->flush(1000);
     topics_.clear();
     handle_.reset();
   }
@@ -228,15 +237,15 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   void dr_cb(RdKafka::Message& message) override {
     auto* holder = static_cast<std::shared_ptr<Pending>*>(message.msg_opaque());
     if (holder == nullptr) return;
+    Pending& p = **holder;
     {
-      Pending& p = **holder;
       std::lock_guard lock(p.mu);
       p.err = message.err();
       if (p.err != RdKafka::ERR_NO_ERROR) p.errstr = message.errstr();
       p.done = true;
-      p.cv.notify_all();
     }
-    delete holder;
+    p.cv.notify_one();  // after unlocking, so the waiter does not wake into a held lock
+    delete holder;      // the holder kept `p` alive until here
     Delivered();
   }
 
@@ -297,6 +306,8 @@ core::Result<std::string> Producer::Setting(const std::string& name) const {
 
 void Producer::Close() { impl_->Close(); }
 
+int64_t Producer::InFlight() const { return impl_->InFlight(); }
+
 core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 #if defined(__SANITIZE_THREAD__)
   club_kafka_tsan_threads();
@@ -304,7 +315,8 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
   auto impl = std::make_unique<Producer::Impl>();
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   std::string errstr;
-  auto invalid = [&](const std::string& why) {
+  auto invalid = [&](std::string why) {
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     return core::Error::New(text::Sprintf("kafka producer config invalidate. err: %s", why));
   };
   if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(impl.get()), errstr) !=
@@ -344,28 +356,64 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 namespace {
 
 core::ProcessWide<Producer> g_producer;
-std::mutex g_create_mu;  // one creation at a time
+std::atomic<uint64_t> g_sent{0};    // SendMessage calls
+std::atomic<uint64_t> g_failed{0};  // of those, failed
+
+// One creation at a time. A caller that waited while another caller's attempt failed takes
+// that failure as its own rather than trying again behind it, so concurrent first callers
+// against brokers that never answer wait for one probe each, not one per caller ahead of them.
+std::mutex g_create_mu;
+std::atomic<uint64_t> g_attempts{0};  // creations finished without a producer (written under
+                                      // g_create_mu)
+core::Error g_last_error;             // g_create_mu: the last one's error
+
+// The process-wide producer, made if there is none; an error when it cannot be made.
+core::Result<Producer*> CurrentProducer() {
+  if (Producer* producer = g_producer.Get()) return producer;
+  const uint64_t seen = g_attempts.load();
+  std::lock_guard lock(g_create_mu);
+  if (Producer* producer = g_producer.Get()) return producer;
+  if (g_attempts.load() != seen) return g_last_error;
+  auto made = GetKafkaProducer();
+  if (!made) {
+    g_last_error = made.error();
+    g_attempts.fetch_add(1);
+    return made.error();
+  }
+  Producer* producer = made->get();
+  g_producer.Set(std::move(made.value()));
+  return producer;
+}
 
 }  // namespace
 
 void SendMessage(const std::string& topic, const std::string& value) {
-  Producer* producer = g_producer.Get();
-  if (producer == nullptr) {
-    std::lock_guard lock(g_create_mu);
-    producer = g_producer.Get();
-    if (producer == nullptr) {
-      auto made = GetKafkaProducer();
-      if (!made) {
-        core::ConsoleLine(stderr, made.error().Text());
-        return;
-      }
-      producer = made->get();
-      g_producer.Set(std::move(made.value()));
-    }
+  const core::PeerCallTimer timer("kafka");
+  g_sent.fetch_add(1, std::memory_order_relaxed);
+  auto producer = CurrentProducer();
+  if (!producer) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    timer.Done(core::CallResult::kError);
+    core::ConsoleLine(stderr, producer.error().Text());
+    return;
   }
-  if (core::Error err = producer->Send(topic, value)) {
+  if (core::Error err = (*producer)->Send(topic, value)) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    const bool late = err.Text().find("timed out") != std::string::npos ||
+                      err.Text().find("in time") != std::string::npos;
+    timer.Done(late ? core::CallResult::kTimeout : core::CallResult::kError);
     core::ConsoleLine(stderr, text::Sprintf("kafka SendMessage .... %v \n", err));
+    return;
   }
+  timer.Done(core::CallResult::kOk);
+}
+
+Stats GetStats() {
+  Stats s;
+  if (Producer* producer = g_producer.Get()) s.in_flight = producer->InFlight();
+  s.sent = g_sent.load(std::memory_order_relaxed);
+  s.failed = g_failed.load(std::memory_order_relaxed);
+  return s;
 }
 
 core::Error Flush(std::chrono::milliseconds limit) {

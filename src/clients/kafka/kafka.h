@@ -6,9 +6,11 @@
 //
 // SendMessage sends one keyless message (a null key, so the partition is chosen at random) and
 // blocks its caller until that message's own delivery report arrives, at most about
-// kMessageTimeout plus one second. Failures are written as dated lines on standard error; the
-// caller is not told. The first call makes the producer (GetKafkaProducer); a failed creation
-// writes its error line and the next call tries again.
+// kMessageTimeout plus one second (plus up to one second the first time a topic is used, to
+// learn its partitions). Failures are written as dated lines on standard error; the caller is
+// not told. The first call makes the producer (GetKafkaProducer), which waits up to
+// kMessageTimeout for a broker to answer; a failed creation writes its error line, sends
+// nothing, and the next call tries again.
 //
 // Threads: everything here is thread-safe. Concurrent callers do not wait for each other's
 // messages: each waits on its own delivery report, which the producer's one poll thread hands
@@ -58,6 +60,9 @@ class Producer {
   // Stops the producer: later Sends return an error. Idempotent.
   void Close();
 
+  // Messages sent and still without their delivery report.
+  int64_t InFlight() const;
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -75,6 +80,14 @@ void SendMessage(const std::string& topic, const std::string& value);
 // Waits up to `limit` for messages in flight to be delivered (for a graceful stop); an error
 // when some were not. No error when no producer was made.
 core::Error Flush(std::chrono::milliseconds limit);
+
+// The process-wide producer's figures for the operations port.
+struct Stats {
+  int64_t in_flight = 0;  // sent, delivery report still to come (the queue's depth)
+  uint64_t sent = 0;      // SendMessage calls since the process started
+  uint64_t failed = 0;    // of those, refused or reported not delivered
+};
+Stats GetStats();
 
 // Tests: drops the process-wide producer (stopping it) so the next SendMessage makes a new one.
 // Must not run while a SendMessage is in progress.

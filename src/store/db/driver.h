@@ -222,6 +222,12 @@ struct ConnectOptions {
   // Bounds the TCP connect and the handshake. 10 s: long enough for a loaded server, short
   // enough that start-up reports an unreachable host promptly.
   std::chrono::seconds connect_timeout{10};
+  // Bounds each wait of a statement for the server: for its answer (read) and for room to send
+  // (write). A statement that waits longer fails with an error naming this time-out, and its
+  // connection is discarded (a transaction on it is rolled back by the server when it sees the
+  // connection close). 30 s: far beyond any statement of the service, short enough that a
+  // frozen server frees its callers. At least 1 s (Connector/C counts whole seconds).
+  std::chrono::seconds io_timeout{30};
   // An idle connection is checked for a close by the server (restart, kill, idle time-out)
   // before it is reused, unless it came back to the pool less than this ago: no server restarts
   // that fast, and a busy pool saves a system call per statement. 0: always check.
