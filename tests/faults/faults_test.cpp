@@ -1,5 +1,6 @@
 // The service executable under steady signed load while each of its peers goes away and comes
-// back: MariaDB (stopped and started again on its port and data), Redis (killed, started again
+// back: MariaDB (stopped and started again on its port and data; then frozen with SIGSTOP and
+// thawed with SIGCONT), Redis (killed, started again
 // on its port), the user/account service simulator (killed, started again on its port), the
 // prop server simulator (killed, started again on its port), the mock Kafka cluster (SIGSTOP,
 // then SIGCONT: it keeps its randomly chosen ports only while it lives) and the configuration
@@ -549,8 +550,10 @@ class FaultsTest : public ::testing::Test {
     // The whole suite's bound, below the ctest time-out: the default action of SIGALRM ends the
     // process, and run.sh then stops what it started.
     ::alarm(240);
+    const auto begin = Clock::now();
     stack_ = new Stack();
     if (::testing::Test::HasFatalFailure()) return;
+    std::printf("the stack is up after %.1f s\n", Seconds(Clock::now() - begin));
     load_ = new Load(stack_->port());
     // The service is up once a signed request passes; the routes work before any fault.
     ASSERT_TRUE(WaitUntil([] { return load_->Probe(Route::kSettings).ok; }, seconds(20)))
@@ -671,6 +674,14 @@ TEST_F(FaultsTest, MariaDBStoppedAndStartedAgain) {
   Fault(
       "MariaDB", "SIGTERM, started again on its port and data", [] { stack_->mariadb().Stop(); },
       [] { stack_->mariadb().Start(); }, [] {}, kDatabaseRoutes, /*no_errors=*/false);
+}
+
+// A frozen server holds the requests that reach it; once it runs again they are answered and no
+// worker stays behind.
+TEST_F(FaultsTest, MariaDBFrozenAndThawed) {
+  Fault(
+      "MariaDB frozen", "SIGSTOP, then SIGCONT", [] { stack_->mariadb().Pause(); },
+      [] { stack_->mariadb().Resume(); }, [] {}, kDatabaseRoutes, /*no_errors=*/false);
 }
 
 // No request uses Redis; the client the configuration handler makes reaches the server again.
