@@ -3,7 +3,8 @@
 // thawed with SIGCONT), Redis (killed, started again
 // on its port), the user/account service simulator (killed, started again on its port), the
 // prop server simulator (killed, started again on its port), the mock Kafka cluster (SIGSTOP,
-// then SIGCONT: it keeps its randomly chosen ports only while it lives) and the configuration
+// then SIGCONT; then its broker refusing connections and accepting again: it keeps its randomly
+// chosen ports only while it lives) and the configuration
 // service (killed, started again on its port). For each fault:
 //   - the service is still running afterwards (no crash);
 //   - no request fails before the peer goes down, and none that starts once the peer is back
@@ -244,17 +245,19 @@ class Stack {
 
   void StopKafka() { kafka_->Signal(SIGSTOP); }
   void ContinueKafka() { kafka_->Signal(SIGCONT); }
-  // The values of every message on the card-movement topic.
-  std::string KafkaMessages() {
+  // A command to the mock cluster; its answer's lines, the last one "OK ..." or "ERR ...".
+  std::string Kafka(const std::string& command) {
     std::string out;
-    if (!kafka_->WriteStdin("read opcard\n")) return out;
+    if (!kafka_->WriteStdin(command + "\n")) return out;
     for (;;) {
       const std::string line = kafka_->ReadLine(seconds(10));
-      if (line.empty() || line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) break;
       out += line + "\n";
+      if (line.empty() || line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0) break;
     }
     return out;
   }
+  // Every message on the card-movement topic, one "MSG ..." line each.
+  std::string KafkaMessages() { return Kafka("read opcard"); }
 
   // The configuration the service is served; `cross` and the Redis pool size are the two
   // settings the configuration faults change.
@@ -743,6 +746,27 @@ TEST_F(FaultsTest, KafkaStoppedAndContinued) {
       "Kafka", "SIGSTOP, then SIGCONT", [] { stack_->StopKafka(); },
       [] { stack_->ContinueKafka(); }, [] {}, {Route::kDissolve}, /*no_errors=*/true);
   // The last dissolution (the probe's, or a later one of the load) has its event on the topic.
+  const std::vector<Call> calls = load_->Calls(Clock::time_point{}, Clock::now());
+  const auto dissolutions = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
+    return c.route == Route::kDissolve && c.ok;
+  });
+  EXPECT_TRUE(WaitUntil(
+      [&] { return static_cast<long>(Count(stack_->KafkaMessages(), "MSG ")) >= dissolutions; },
+      seconds(5)))
+      << "every successful dissolution has its event on the topic";
+}
+
+// The broker closes its connections and refuses new ones, then accepts again: the producer
+// reconnects and the dissolutions made meanwhile have their events delivered.
+TEST_F(FaultsTest, KafkaBrokerDownAndUp) {
+  const auto command = [](const std::string& c) {
+    const std::string answer = stack_->Kafka(c);
+    EXPECT_NE(answer.find("OK"), std::string::npos) << c << ": " << answer;
+  };
+  Fault(
+      "Kafka broker", "refusing connections, then accepting again", [&] { command("down -1"); },
+      [&] { command("up -1"); }, [] {}, {Route::kDissolve},
+      /*no_errors=*/true);
   const std::vector<Call> calls = load_->Calls(Clock::time_point{}, Clock::now());
   const auto dissolutions = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
     return c.route == Route::kDissolve && c.ok;
