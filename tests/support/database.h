@@ -109,10 +109,8 @@ class PrivateMariaDB {
     dir_ = std::filesystem::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    for (int i = 0; i < 50 && port_ == 0; ++i) {
-      const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + i * 104729) % 40000);
-      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) port_ = p;
-    }
+    int next_port = 0;
+    port_ = FreePort(next_port);
     // One private server is set up at a time across the test processes: many installs at once on
     // a busy machine made some take longer than any sensible wait.
     const int lock = ::open("/tmp/club-private-mariadb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -122,7 +120,14 @@ class PrivateMariaDB {
         "--auth-root-authentication-method=socket --skip-test-db >'%s/install.log' 2>&1",
         dir_.string(), dir_.string()));
     EXPECT_EQ(rc, 0) << "mariadb-install-db failed:\n" << Tail(dir_ / "install.log");
-    Start();
+    // A port found free may be taken before the server binds it (another test's server, or a
+    // connection's local port): a server that ends at once is started on the next free port.
+    int started = StartServer();
+    for (int tries = 1; started == kServerEnded && tries < 5; ++tries) {
+      port_ = FreePort(next_port);
+      started = StartServer();
+    }
+    EXPECT_EQ(started, 0) << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
     if (lock >= 0) ::close(lock);
     const int rc2 =
         Shell(text::Sprintf("mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e \""
@@ -164,19 +169,9 @@ class PrivateMariaDB {
   }
   void Resume() { EXPECT_EQ(Signal("CONT"), 0); }
 
-  // Starts the server on its port and data, and waits until it answers.
+  // Starts the server on its port and data, and waits until it answers (at once when it does).
   void Start() {
-    const int rc = Shell(text::Sprintf(
-        "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
-        "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
-        "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
-        "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
-        "echo $! >'%s/server.pid'; "
-        "for i in $(seq 1 1800); do "
-        "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
-        "  && exit 0; sleep 0.1; done; exit 1",
-        dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
-        dir_.string()));
+    const int rc = StartServer();
     EXPECT_EQ(rc, 0) << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
   }
   // Stops the server (SIGTERM, then SIGKILL after 30 s) and waits until it has ended.
@@ -189,6 +184,34 @@ class PrivateMariaDB {
   }
 
  private:
+  static constexpr int kServerEnded = 2;
+
+  // A loopback port nothing accepts on, the `next`th candidate or a later one; 0 when none is.
+  static int FreePort(int& next) {
+    for (; next < 50; ++next) {
+      const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + next * 104729) % 40000);
+      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) {
+        ++next;
+        return p;
+      }
+    }
+    return 0;
+  }
+  // Starts the server and waits until it answers: 0, or kServerEnded when it ended first, or 1
+  // when it did not answer in time.
+  int StartServer() {
+    return Shell(text::Sprintf(
+        "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
+        "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
+        "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
+        "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
+        "pid=$!; echo $pid >'%s/server.pid'; "
+        "for i in $(seq 1 1800); do "
+        "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
+        "  && exit 0; kill -0 $pid 2>/dev/null || exit %d; sleep 0.1; done; exit 1",
+        dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
+        dir_.string(), kServerEnded));
+  }
   // The last lines of a log of the server's, for a failure's message (the directory goes away).
   static std::string Tail(const std::filesystem::path& file) {
     std::ifstream in(file);
