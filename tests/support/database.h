@@ -105,17 +105,24 @@ class PrivateMariaDB {
   PrivateMariaDB() {
     dir_ = std::filesystem::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid());
     std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    for (int i = 0; i < 50 && port_ == 0; ++i) {
-      const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + i * 104729) % 40000);
-      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) port_ = p;
-    }
+    // A temporary directory of its own: servers bootstrapping at once in one /tmp trip over
+    // each other's temporary tables.
+    std::filesystem::create_directories(dir_ / "tmp");
     const int rc = Shell(text::Sprintf(
-        "mariadb-install-db --no-defaults --datadir='%s/mysql' --user=\"$(id -un)\" "
-        "--auth-root-authentication-method=socket --skip-test-db >'%s/install.log' 2>&1",
-        dir_.string(), dir_.string()));
+        "mariadb-install-db --no-defaults --datadir='%s/mysql' --tmpdir='%s/tmp' "
+        "--user=\"$(id -un)\" --auth-root-authentication-method=socket --skip-test-db "
+        ">'%s/install.log' 2>&1",
+        dir_.string(), dir_.string(), dir_.string()));
     EXPECT_EQ(rc, 0) << "mariadb-install-db failed, see " << dir_ << "/install.log";
-    Start();
+    // A port that looked free may be taken before the server binds it: then the next one.
+    bool started = false;
+    for (int i = 0; i < 50 && !started; ++i) {
+      const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + i * 104729) % 40000);
+      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) != 0) continue;
+      port_ = p;
+      started = TryStart() == 0;
+    }
+    EXPECT_TRUE(started) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
     const int rc2 =
         Shell(text::Sprintf("mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e \""
                             "CREATE USER 'club'@'%%' IDENTIFIED BY 'private-pass'; "
@@ -158,18 +165,20 @@ class PrivateMariaDB {
 
  private:
   void Start() {
-    const int rc = Shell(text::Sprintf(
-        "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
+    EXPECT_EQ(TryStart(), 0) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
+  }
+  int TryStart() {
+    return Shell(text::Sprintf(
+        "mariadbd --no-defaults --datadir='%s/mysql' --tmpdir='%s/tmp' --socket='%s/mysqld.sock' "
         "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
         "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
         "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
-        "echo $! >'%s/server.pid'; "
+        "pid=$!; echo $pid >'%s/server.pid'; "
         "for i in $(seq 1 600); do "
         "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
-        "  && exit 0; sleep 0.1; done; exit 1",
-        dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
-        dir_.string()));
-    EXPECT_EQ(rc, 0) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
+        "  && exit 0; kill -0 $pid 2>/dev/null || exit 1; sleep 0.1; done; exit 1",
+        dir_.string(), dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(),
+        dir_.string(), dir_.string()));
   }
   int Signal(const char* name) {
     return Shell(text::Sprintf("kill -%s \"$(cat '%s/server.pid')\"", name, dir_.string()));
