@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "admin/admin.h"
 #include "badwords/badwords.h"
 #include "clients/ali/ali.h"
+#include "clients/kafka/kafka.h"
 #include "clients/prop/framing.h"
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
@@ -24,6 +26,7 @@
 #include "core/logs.h"
 #include "core/text.h"
 #include "docs/docs.h"
+#include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
 
@@ -206,9 +209,39 @@ int main() {
   // lives as long as the process. A failure to listen is logged and the service goes on.
   static const std::unique_ptr<docs::Browser> doc_server = docs::StartInDebug(config::RunMode());
 
+  // The operations port (ops_port; none by default): health, readiness, metrics. The metrics
+  // and the server live until the process ends. A port that cannot be opened is logged; the
+  // service runs without it.
+  ops::Metrics* metrics = nullptr;
+  ops::Server* ops_server = nullptr;
+  if (const int64_t ops_port = config::GetOpsPort(); ops_port != 0) {
+    http::Router routes;
+    admin::Register(routes);
+    metrics = new ops::Metrics(routes.Routes());
+    metrics->InstallPeerCallSink();
+    ops::AddServiceReadings(*metrics);
+    ops::Options o;
+    o.address = config::GetOpsAddr();
+    o.port = static_cast<uint16_t>(ops_port);
+    o.checks = ops::ServiceChecks();
+    o.metrics = metrics;
+    if (ops_port < 0 || ops_port > 65535) {
+      logs::Errorf("ops server start failed:listen tcp %s:%d: invalid port", o.address, ops_port);
+    } else {
+      ops_server = new ops::Server(std::move(o));
+      if (core::Error err = ops_server->Start()) {
+        logs::Errorf("ops server start failed:%v", err);
+      } else {
+        logs::Infof("ops server serving on %s:%d", config::GetOpsAddr(), ops_server->Port());
+      }
+    }
+  }
+
   // 13. The admin HTTP server on a task of its own; when it returns, the process stays up.
-  std::thread([] {
-    if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()})) {
+  admin::RunOptions run_options;
+  if (metrics != nullptr) run_options.observer = metrics->Observer();
+  std::thread([run_options] {
+    if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()}, run_options)) {
       logs::Errorf("server run failed:%v", err);
     }
   }).detach();
@@ -218,6 +251,32 @@ int main() {
   // 15. Wait for the first signal.
   const int signo = WaitSignal();
   StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
+
+  // A second signal ends the process at once (the pool closed first).
+  std::thread([] {
+    (void)WaitSignal();
+    CloseAndEnd(0);
+  }).detach();
+
+  // The graceful stop: no new request; those begun are answered (a dissolution waiting its
+  // second included), for at most the grace; then the producers send what they hold, for at
+  // most the grace again.
+  const std::chrono::milliseconds grace = config::GetShutdownGrace();
+  if (ops_server != nullptr) ops_server->SetStopping();
+  if (admin::Shutdown(grace)) {
+    logs::Infof("server stopped: every request answered");
+  } else {
+    logs::Errorf("server stop: requests still running after the grace of %ds; ending anyway",
+                 config::GetShutdownGrace().count());
+  }
+  const auto flush_end = std::chrono::steady_clock::now() + grace;
+  auto left = [&flush_end] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        flush_end - std::chrono::steady_clock::now()));
+  };
+  if (core::Error err = ali::Flush(left())) logs::Errorf("alilog flush at stop:%v", err);
+  if (core::Error err = kafka::Flush(left())) logs::Errorf("kafka flush at stop:%v", err);
 
   // 16. Close the MySQL pool (dbx.Close), then end.
   CloseAndEnd(0);

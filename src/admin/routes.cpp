@@ -1,6 +1,7 @@
 // The run modes, the route table and the server of the admin API.
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 
 #include "admin/admin.h"
@@ -9,6 +10,7 @@
 #include "admins/closure.h"
 #include "admins/create.h"
 #include "admins/dissolve.h"
+#include "core/request_scope.h"
 #include "core/text.h"
 
 namespace admin {
@@ -27,7 +29,14 @@ core::Result<Mode> ParseMode(std::string_view mode) {
 
 Mode RouterMode() { return router_mode.load(); }
 
+void RequestID(http::Context& c) {
+  std::string_view given = c.Header("X-Request-Id");
+  c.SetRequestId(core::SafeRequestId(given) ? std::string(given) : core::NewRequestId());
+  c.SetHeader("X-Request-Id", c.RequestId());
+}
+
 void Register(http::Router& router) {
+  router.Use(RequestID);
   router.Use(Authorization);
   auto v1 = router.Group("/v1");
   // The route table, in its order. Each operation's route joins it where it stands here.
@@ -52,7 +61,23 @@ void Register(http::Router& router) {
   v1.POST("/admin/setCate", admins::SetCate);
 }
 
-core::Error Run(int64_t port, const std::vector<std::string>& modes) {
+namespace {
+// The server Run serves, for Shutdown; guarded by serving_mu.
+std::mutex serving_mu;
+http::Server* serving = nullptr;
+bool shut_down = false;
+}  // namespace
+
+bool Shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard lock(serving_mu);
+  shut_down = true;
+  if (serving == nullptr) return true;
+  if (!serving->Drain(grace)) return false;
+  serving->Stop();  // nothing runs any more: returns at once, and Run returns
+  return true;
+}
+
+core::Error Run(int64_t port, const std::vector<std::string>& modes, RunOptions extra) {
   if (!modes.empty()) {
     core::Result<Mode> mode = ParseMode(modes.front());
     if (!mode) {
@@ -69,8 +94,18 @@ core::Error Run(int64_t port, const std::vector<std::string>& modes) {
   Register(router);
   http::Options options;
   options.port = static_cast<uint16_t>(port);
+  options.observer = std::move(extra.observer);
   http::Server server(options, router);
-  return server.Serve();
+  if (core::Error err = server.Start()) return err;
+  {
+    std::lock_guard lock(serving_mu);
+    if (shut_down) return {};  // the stop came first: the destructor stops the server
+    serving = &server;
+  }
+  server.Wait();  // until Shutdown's Stop
+  std::lock_guard lock(serving_mu);
+  serving = nullptr;
+  return {};
 }
 
 }  // namespace admin

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -172,6 +173,14 @@ std::string GetDictHost() { return Root(&EntityServer::DictHost); }
 std::string GetAvatarOldDomain() { return Root(&EntityServer::AvatarOldDomain); }
 std::string GetAvatarNewDomain() { return Root(&EntityServer::AvatarNewDomain); }
 std::vector<std::string> GetSensitiveWords() { return Root(&EntityServer::SensitiveWords); }
+std::chrono::seconds GetShutdownGrace() {
+  return std::chrono::seconds(std::max<int64_t>(Root(&EntityServer::ShutdownGrace), 0));
+}
+int64_t GetOpsPort() { return Root(&EntityServer::OpsPort); }
+std::string GetOpsAddr() {
+  std::string addr = Root(&EntityServer::OpsAddr);
+  return addr.empty() ? "127.0.0.1" : addr;
+}
 
 EntityLog GetLog() { return Section(&EntityServer::Log); }
 EntityMysql GetMysql() { return Section(&EntityServer::Mysql); }

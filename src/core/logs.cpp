@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/request_scope.h"
 
 namespace logs {
 namespace {
@@ -157,6 +158,14 @@ std::atomic<int64_t> level_hint{kInfo};
 
 std::string BuildLine(const Settings& s, int level, const core::SourceLocation& loc,
                       std::string_view message) {
+  // A line written for a request names it between the tag and the function ("[INF] rid=<id>
+  // admins::SetCate(31): ..."): the time stamp and tag keep their columns, and the message
+  // keeps its place at the end, where readers of the line look for it.
+  const std::string_view rid = core::RequestScope::Current();
+  if (!rid.empty()) {
+    return text::Sprintf("%s%-26s [%s] rid=%s %s(%d): %s\n", s.prefix, TimeStamp(Now()),
+                         Tag(level), rid, FunctionName(loc.function_name()), loc.line(), message);
+  }
   return text::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, TimeStamp(Now()), Tag(level),
                        FunctionName(loc.function_name()), loc.line(), message);
 }

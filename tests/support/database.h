@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "support/env.h"
@@ -105,24 +108,22 @@ class PrivateMariaDB {
   PrivateMariaDB() {
     dir_ = std::filesystem::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid());
     std::filesystem::remove_all(dir_);
-    // A temporary directory of its own: servers bootstrapping at once in one /tmp trip over
-    // each other's temporary tables.
-    std::filesystem::create_directories(dir_ / "tmp");
-    const int rc = Shell(text::Sprintf(
-        "mariadb-install-db --no-defaults --datadir='%s/mysql' --tmpdir='%s/tmp' "
-        "--user=\"$(id -un)\" --auth-root-authentication-method=socket --skip-test-db "
-        ">'%s/install.log' 2>&1",
-        dir_.string(), dir_.string(), dir_.string()));
-    EXPECT_EQ(rc, 0) << "mariadb-install-db failed, see " << dir_ << "/install.log";
-    // A port that looked free may be taken before the server binds it: then the next one.
-    bool started = false;
-    for (int i = 0; i < 50 && !started; ++i) {
+    std::filesystem::create_directories(dir_);
+    for (int i = 0; i < 50 && port_ == 0; ++i) {
       const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + i * 104729) % 40000);
-      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) != 0) continue;
-      port_ = p;
-      started = TryStart() == 0;
+      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) port_ = p;
     }
-    EXPECT_TRUE(started) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
+    // One private server is set up at a time across the test processes: many installs at once on
+    // a busy machine made some take longer than any sensible wait.
+    const int lock = ::open("/tmp/club-private-mariadb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) (void)::flock(lock, LOCK_EX);
+    const int rc = Shell(text::Sprintf(
+        "mariadb-install-db --no-defaults --datadir='%s/mysql' --user=\"$(id -un)\" "
+        "--auth-root-authentication-method=socket --skip-test-db >'%s/install.log' 2>&1",
+        dir_.string(), dir_.string()));
+    EXPECT_EQ(rc, 0) << "mariadb-install-db failed:\n" << Tail(dir_ / "install.log");
+    Start();
+    if (lock >= 0) ::close(lock);
     const int rc2 =
         Shell(text::Sprintf("mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e \""
                             "CREATE USER 'club'@'%%' IDENTIFIED BY 'private-pass'; "
@@ -165,20 +166,29 @@ class PrivateMariaDB {
 
  private:
   void Start() {
-    EXPECT_EQ(TryStart(), 0) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
-  }
-  int TryStart() {
-    return Shell(text::Sprintf(
-        "mariadbd --no-defaults --datadir='%s/mysql' --tmpdir='%s/tmp' --socket='%s/mysqld.sock' "
+    const int rc = Shell(text::Sprintf(
+        "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
         "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
         "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
         "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
-        "pid=$!; echo $pid >'%s/server.pid'; "
-        "for i in $(seq 1 600); do "
+        "echo $! >'%s/server.pid'; "
+        "for i in $(seq 1 1800); do "
         "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
-        "  && exit 0; kill -0 $pid 2>/dev/null || exit 1; sleep 0.1; done; exit 1",
-        dir_.string(), dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(),
-        dir_.string(), dir_.string()));
+        "  && exit 0; sleep 0.1; done; exit 1",
+        dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
+        dir_.string()));
+    EXPECT_EQ(rc, 0) << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
+  }
+  // The last lines of a log of the server's, for a failure's message (the directory goes away).
+  static std::string Tail(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line, out;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
+      out += lines[i] + "\n";
+    }
+    return out;
   }
   int Signal(const char* name) {
     return Shell(text::Sprintf("kill -%s \"$(cat '%s/server.pid')\"", name, dir_.string()));

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -37,5 +39,15 @@ void SendLog(const std::string& logstore, const std::string& source,
 // Waits up to `limit` for every record buffered so far to be sent (or finally dropped); an
 // error when the limit passed first. No producer: nothing to wait for.
 core::Error Flush(std::chrono::milliseconds limit);
+
+// The kept producer's figures for the operations port (all zero without a producer).
+struct Stats {
+  bool running = false;            // a producer was started
+  std::size_t buffered_bytes = 0;  // logs held: buffered, in flight or waiting for a retry
+  uint64_t logs_sent = 0;
+  uint64_t logs_dropped = 0;       // given up after the retries, or refused by the service
+  uint64_t failed_attempts = 0;    // sends that failed (each retried or dropped)
+};
+Stats GetStats();
 
 }  // namespace ali

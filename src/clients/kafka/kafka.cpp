@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "core/console.h"
+#include "core/peer_calls.h"
 #include "core/process_wide.h"
 #include "core/text.h"
 
@@ -174,6 +175,11 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
                                           in_flight_, static_cast<int64_t>(limit.count())));
   }
 
+  int64_t InFlight() {
+    std::lock_guard lock(flight_mu_);
+    return in_flight_;
+  }
+
   core::Result<std::string> Setting(const std::string& name) const {
     std::shared_lock running(close_mu_);
     if (!handle_) return core::Error::New("kafka producer closed");
@@ -300,6 +306,8 @@ core::Result<std::string> Producer::Setting(const std::string& name) const {
 
 void Producer::Close() { impl_->Close(); }
 
+int64_t Producer::InFlight() const { return impl_->InFlight(); }
+
 core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 #if defined(__SANITIZE_THREAD__)
   club_kafka_tsan_threads();
@@ -348,6 +356,8 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 namespace {
 
 core::ProcessWide<Producer> g_producer;
+std::atomic<uint64_t> g_sent{0};    // SendMessage calls
+std::atomic<uint64_t> g_failed{0};  // of those, failed
 
 // One creation at a time. A caller that waited while another caller's attempt failed takes
 // that failure as its own rather than trying again behind it, so concurrent first callers
@@ -378,14 +388,32 @@ core::Result<Producer*> CurrentProducer() {
 }  // namespace
 
 void SendMessage(const std::string& topic, const std::string& value) {
+  const core::PeerCallTimer timer("kafka");
+  g_sent.fetch_add(1, std::memory_order_relaxed);
   auto producer = CurrentProducer();
   if (!producer) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    timer.Done(core::CallResult::kError);
     core::ConsoleLine(stderr, producer.error().Text());
     return;
   }
   if (core::Error err = (*producer)->Send(topic, value)) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
+    const bool late = err.Text().find("timed out") != std::string::npos ||
+                      err.Text().find("in time") != std::string::npos;
+    timer.Done(late ? core::CallResult::kTimeout : core::CallResult::kError);
     core::ConsoleLine(stderr, text::Sprintf("kafka SendMessage .... %v \n", err));
+    return;
   }
+  timer.Done(core::CallResult::kOk);
+}
+
+Stats GetStats() {
+  Stats s;
+  if (Producer* producer = g_producer.Get()) s.in_flight = producer->InFlight();
+  s.sent = g_sent.load(std::memory_order_relaxed);
+  s.failed = g_failed.load(std::memory_order_relaxed);
+  return s;
 }
 
 core::Error Flush(std::chrono::milliseconds limit) {

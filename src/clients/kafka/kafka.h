@@ -60,6 +60,9 @@ class Producer {
   // Stops the producer: later Sends return an error. Idempotent.
   void Close();
 
+  // Messages sent and still without their delivery report.
+  int64_t InFlight() const;
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -77,6 +80,14 @@ void SendMessage(const std::string& topic, const std::string& value);
 // Waits up to `limit` for messages in flight to be delivered (for a graceful stop); an error
 // when some were not. No error when no producer was made.
 core::Error Flush(std::chrono::milliseconds limit);
+
+// The process-wide producer's figures for the operations port.
+struct Stats {
+  int64_t in_flight = 0;  // sent, delivery report still to come (the queue's depth)
+  uint64_t sent = 0;      // SendMessage calls since the process started
+  uint64_t failed = 0;    // of those, refused or reported not delivered
+};
+Stats GetStats();
 
 // Tests: drops the process-wide producer (stopping it) so the next SendMessage makes a new one.
 // Must not run while a SendMessage is in progress.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/peer_calls.h"
 #include "core/process_wide.h"
 #include "core/text.h"
 #include "core/xlog.h"
@@ -303,7 +304,12 @@ Result Client::Call(uint16_t message_id, std::string_view optype, uint32_t user_
   if (!uuid) return Result{-1, uuid.error(), {}};
   RequestID id;
   uuid->StrTo(id.data());
-  return Send(id, message);  // the message gives its body back to the pool
+  const core::PeerCallTimer timer("prop");
+  Result r = Send(id, message);  // the message gives its body back to the pool
+  timer.Done(r.IsOK()                        ? core::CallResult::kOk
+             : r.Err.Is(ErrRequestTimeout) ? core::CallResult::kTimeout
+                                           : core::CallResult::kError);
+  return r;
 }
 
 Result Client::Action(std::string_view optype, uint32_t user_id,

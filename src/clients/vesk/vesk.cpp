@@ -15,6 +15,7 @@
 #include "clients/vesk/testing.h"
 #include "core/ascii.h"
 #include "core/console.h"
+#include "core/peer_calls.h"
 #include "core/process_wide.h"
 #include "core/text.h"
 
@@ -119,6 +120,8 @@ Instance::Instance(const Option& option)
 
 Instance::~Instance() { client_->Close(); }
 
+bool Instance::Connected() const { return !client_->Closed(); }
+
 std::unique_ptr<VESK> Instance::GetClient() {
   {
     std::lock_guard lk(pool_mu_);
@@ -163,6 +166,13 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
     std::atomic<int64_t>& n;
     ~Leave() { n.fetch_sub(1); }
   } leave{cur_concurrent_};
+  // The call's outcome, retries included, for the operations port (core/peer_calls.h).
+  const core::PeerCallTimer timer("vesk");
+  auto report = [&timer](const core::Error* err) {
+    timer.Done(err == nullptr               ? core::CallResult::kOk
+               : err->Text() == "timeout" ? core::CallResult::kTimeout
+                                          : core::CallResult::kError);
+  };
 
   for (int64_t retries = 0;;) {
     core::Result<hprose::Value> result = hprose::Value();
@@ -181,13 +191,20 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
         }
       }
     }
-    if (result.has_value() || !NeedsRenewal(result.error())) return result;
+    if (result.has_value() || !NeedsRenewal(result.error())) {
+      report(result.has_value() ? nullptr : &result.error());
+      return result;
+    }
 
     std::unique_lock lk(*rmu_);
     if (auto err = client_->Connect()) {
-      if (retries >= option_.RetryCount) return err;
+      if (retries >= option_.RetryCount) {
+        report(&err);
+        return err;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(option_.RetryInterval));
     } else if (retries >= option_.RetryCount) {
+      report(&result.error());
       return result.error();
     }
     ++retries;

@@ -115,6 +115,8 @@ class Instance {
   const Option& GetOption() const { return option_; }
   int64_t GetConcurrent() const { return cur_concurrent_.load(); }
   int64_t GetMaxConcurrent() const { return max_concurrent_.load(); }
+  // The connection is up (a call renews one that dropped; until then this is false).
+  bool Connected() const;
 
   // The call handler around one remote call: counters, renewal and retries, slow warning.
   // `client_info` goes into the signature prefix.
