@@ -37,6 +37,8 @@ namespace {
 
 // Buffers grown by one large request are given back once it has been answered.
 constexpr std::size_t kKeepCapacity = 64 << 10;
+// What one receive of a worker asks for; Beast's own reads ask for as much.
+constexpr std::size_t kReadSize = 64 << 10;
 
 // Percent-decodes a path into `out`; false on a malformed escape.
 bool DecodePath(std::string_view in, std::string& out) {
@@ -139,7 +141,17 @@ void Connection::Read() {
   SetBlocking(false);
   if (!parser_) NewParser();
   std::lock_guard lock(mu_);
-  SetDeadline(started_ ? read_deadline_ : NowMs() + server_.options.idle_timeout.count());
+  // A request under way has the read time-out from its first byte; a kept-alive connection
+  // waits for its next request up to the idle time-out; a new one sends its first byte within
+  // the read time-out, or a client could hold a connection for the idle time-out by never
+  // sending anything.
+  const Options& o = server_.options;
+  if (!started_ && buffer_.size() > 0) {
+    started_ = true;
+    read_deadline_ = NowMs() + o.read_timeout.count();
+  }
+  SetDeadline(started_ ? read_deadline_
+                       : NowMs() + (answered_ ? o.idle_timeout : o.read_timeout).count());
   if (buffer_.size() > 0) {
     // Bytes of a request are here already (pipelined, or a header cut short): parse them, and
     // read only if they are not enough.
@@ -173,7 +185,9 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
     }
     return Fail(400);  // malformed request
   }
-  if (n > 0 && !started_) {
+  // The parser takes nothing of a header until the whole of it has come, so it is what is in
+  // the buffer that tells that the request has begun.
+  if (!started_ && (n > 0 || buffer_.size() > 0)) {
     started_ = true;
     read_deadline_ = NowMs() + server_.options.read_timeout.count();
   }
@@ -367,6 +381,7 @@ void Connection::OnWrite(const beast::error_code& ec) {
 // Clears the answered request, giving back what a large one made grow, and readies the parser
 // for the next.
 void Connection::ResetForNext() {
+  answered_ = true;
   ctx_.Reset();
   body_store_ = std::move(parser_->release().body());
   parser_.reset();
@@ -378,17 +393,38 @@ void Connection::ResetForNext() {
 
 // On a worker: waits up to `worker_keep` for the client's next request and reads it. kReady:
 // a whole request is parsed; kNotYet: go on reading on the I/O thread; kHandled: the read
-// failed and has been dealt with.
+// failed, or the request is still incomplete, and has been dealt with as on the I/O thread.
 Connection::Next Connection::AwaitNext() {
   if (server_.options.worker_keep.count() <= 0) return Next::kNotYet;
-  // In blocking mode the read waits, up to the receive time-out set at the start; one system
+  // In blocking mode the receive waits, up to the receive time-out set at the start; one system
   // call instead of a poll and a read. The mode stays until the connection goes back to asio.
-  SetBlocking(true);
+  // One receive only: a request that has not come whole goes on on the I/O thread, under its
+  // read deadline, so a client sending a byte now and then cannot hold the worker.
+  if (buffer_.size() == 0) {  // else a pipelined request waits there already
+    SetBlocking(true);
+    auto space = buffer_.prepare(kReadSize);
+    ssize_t got;
+    do {
+      got = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kNotYet;
+    if (got <= 0) {
+      Close();  // the client went away
+      return Next::kHandled;
+    }
+    buffer_.commit(static_cast<std::size_t>(got));
+  }
   beast::error_code ec;
-  const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return Next::kNotYet;
+  std::size_t parsed = 0;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const std::size_t n = parser_->put(buffer_.data(), ec);
+    buffer_.consume(n);
+    parsed += n;
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || n == 0) break;
+  }
   if (ec || !parser_->is_done()) {
-    OnRead(ec, n);  // an error, or the rest of the request: as on the I/O thread
+    OnRead(ec, parsed);  // an error, or the rest of the request still to come
     return Next::kHandled;
   }
   return Next::kReady;

@@ -124,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context ctx_;
   const Handler* handler_ = nullptr;
   std::string out_;
+  bool answered_ = false;       // a request has been answered: the connection is kept alive
   bool started_ = false;        // bytes of the current request have arrived
   bool continue_sent_ = false;  // "100 Continue" written for the current request
   bool keep_alive_ = true;

@@ -21,8 +21,9 @@
 //
 // Limits, each with its answer: a request header over `max_header` bytes gets 431, a body over
 // `max_body` bytes 413, a request that cannot be parsed 400, each followed by closing the
-// connection. A client that sends nothing for `idle_timeout` between requests, or takes longer
-// than `read_timeout` to send a request it has begun, or does not read an answer within
+// connection. A client that sends nothing for `idle_timeout` between requests, or sends no
+// byte within `read_timeout` of connecting, or takes longer than `read_timeout` from a
+// request's first byte to its last (header included), or does not read an answer within
 // `write_timeout`, is dropped without an answer. Connections beyond `max_connections` are closed
 // as soon as they are accepted. A handler that throws is logged and its connection closed without
 // an answer; the server goes on serving.
@@ -186,7 +187,8 @@ struct Options {
   std::chrono::milliseconds worker_idle{30000};   // a worker above the floor retires after this
   std::size_t max_body = 1 << 20;                 // 413 above
   std::size_t max_header = 64 << 10;              // 431 above
-  std::chrono::milliseconds read_timeout{15000};  // from a request's first byte to its last
+  std::chrono::milliseconds read_timeout{15000};  // a request's first byte to its last; and
+                                                  // a new connection's first byte
   std::chrono::milliseconds idle_timeout{75000};  // waiting for the next request
   std::chrono::milliseconds write_timeout{15000};
   std::size_t max_connections = 4096;

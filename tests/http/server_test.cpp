@@ -304,38 +304,57 @@ TEST_P(ServedTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST_P(ServedTest, SilentAndSlowClientsAreDropped) {
+// The whole request, its header included, must arrive within the read time-out from its first
+// byte, and a new connection's first byte within the read time-out; only a kept-alive
+// connection between requests waits for the (longer) idle time-out.
+TEST_P(ServedTest, SilentAndSlowClientsAreDroppedAtTheReadTimeOut) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
   http::Options options;
-  options.idle_timeout = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::milliseconds(4000);
   options.read_timeout = std::chrono::milliseconds(300);
   Start(options);
-  {
-    Client silent(Port());
-    EXPECT_TRUE(silent.ClosedByServer());
-  }
-  {
-    Client idle(Port());  // idle after an answer
-    ASSERT_TRUE(idle.Do("POST", "/n"));
-    EXPECT_TRUE(idle.ClosedByServer());
-  }
-  {
-    Client slow(Port());  // began a request and never finished it
-    Warm(slow);
-    ASSERT_TRUE(slow.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(slow.ClosedByServer());
-  }
-  {
-    // Never silent for the idle time, but the request takes longer than the read time-out.
-    Client trickle(Port());
-    Warm(trickle);
-    ASSERT_TRUE(trickle.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n\r\n"));
+  using Clock = std::chrono::steady_clock;
+  // Well past the read time-out and its sweeps, well before the idle time-out.
+  constexpr auto kBound = std::chrono::milliseconds(2500);
+  struct Case {
+    const char* name;
+    bool fresh;         // a new connection, not one kept alive after an answer
+    std::string first;  // sent at once
+    std::string step;   // then sent again and again, every 50 ms
+  } cases[] = {
+      {"silent from the start", true, "", ""},
+      {"half a request line", false, "POST /n HT", ""},
+      {"the header a byte at a time", false, "POST /n HTTP/1.1\r\nHost: a\r\nX-Slow: ", "x"},
+      {"the header a line at a time", false, "POST /n HTTP/1.1\r\n", "X-Slow: x\r\n"},
+      {"the body begun and never finished", false,
+       "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"the body a byte at a time", false,
+       "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 600\r\n\r\n", "x"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client client(Port());
+    if (!tc.fresh) Warm(client);
+    const auto start = Clock::now();
+    if (!tc.first.empty()) {
+      ASSERT_TRUE(client.Send(tc.first));
+    }
     bool dropped = false;
-    for (int i = 0; i < 60 && !dropped; ++i) {
-      dropped = !trickle.Send("x");  // the body, a byte at a time
+    while (!tc.step.empty() && !dropped && Clock::now() - start < kBound) {
+      dropped = !client.Send(tc.step);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(dropped || trickle.ClosedByServer());
+    EXPECT_TRUE(dropped || client.ClosedByServer());
+    EXPECT_LT(Clock::now() - start, kBound);
+  }
+  {
+    Client idle(Port());  // kept alive between requests past the read time-out
+    ASSERT_TRUE(idle.Do("POST", "/n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto r = idle.Do("POST", "/n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(idle.ClosedByServer());  // at the idle time-out
   }
 }
 
