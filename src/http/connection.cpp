@@ -62,7 +62,10 @@ bool DecodePath(std::string_view in, std::string& out) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket, IoThread& io, ConnectionShared& server)
-    : socket_(std::move(socket)), io_(io), server_(server) {
+    : socket_(std::move(socket)),
+      io_(io),
+      server_(server),
+      buffer_(server.options.max_header + kReadSize) {
   server_.connections.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(io_.mu);
   next_ = io_.head;
@@ -126,6 +129,7 @@ void Connection::NewParser() {
   parser_->body_limit(o.max_body);
   parser_->eager(true);
   continue_sent_ = false;
+  framing_checked_ = false;
   started_ = buffer_.size() > 0;  // a pipelined request already waits in the buffer
   if (started_) read_deadline_ = NowMs() + o.read_timeout.count();
 }
@@ -140,6 +144,9 @@ void Connection::SetBlocking(bool on) {
 void Connection::Read() {
   SetBlocking(false);
   if (!parser_) NewParser();
+  // Past the header, what waits unparsed for more is a chunk line or the trailer, which are
+  // held to the header's limit.
+  if (parser_->is_header_done() && buffer_.size() > server_.options.max_header) return Fail(431);
   std::lock_guard lock(mu_);
   // A request under way has the read time-out from its first byte; a kept-alive connection
   // waits for its next request up to the idle time-out; a new one sends its first byte within
@@ -176,7 +183,9 @@ void Connection::OnReadable(const beast::error_code& ec) {
 
 void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
   if (ec) {
-    if (ec == bhttp::error::header_limit) return Fail(431);
+    // The buffer holds at most a header's worth beyond one read; past that, a trailer or a
+    // chunk line is too long.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Fail(431);
     if (ec == bhttp::error::body_limit) return Fail(413);
     // The client went away, or was too slow and the sweep closed the socket.
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -191,6 +200,7 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
     started_ = true;
     read_deadline_ = NowMs() + server_.options.read_timeout.count();
   }
+  if (parser_->is_header_done() && !framing_checked_ && !CheckFraming()) return;
   if (!parser_->is_done()) {
     if (parser_->is_header_done() && !continue_sent_ && parser_->get().version() >= 11) {
       auto expect = parser_->get()[bhttp::field::expect];
@@ -214,6 +224,35 @@ void Connection::SendContinue() {
                       if (ec) return self->Close();
                       self->Read();
                     });
+}
+
+// Refuses a request whose body a proxy in front could frame otherwise than the parser does:
+// a Transfer-Encoding other than exactly "chunked" (the parser would read a body of none, or
+// take the last coding), one beside a Content-Length, or one in an HTTP/1.0 request. The
+// connection then closes, so that nothing after the request is read as another. False when
+// refused.
+bool Connection::CheckFraming() {
+  framing_checked_ = true;
+  const auto& req = parser_->get();
+  const auto codings = req.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return true;
+  unsigned status = 0;
+  if (codings > 1 || req.count(bhttp::field::content_length) > 0 || req.version() < 11) {
+    status = 400;
+  } else {
+    auto te = req[bhttp::field::transfer_encoding];
+    std::string_view coding(te.data(), te.size());
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+      coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+      coding.remove_suffix(1);
+    }
+    if (!core::EqualFoldAscii(coding, "chunked")) status = 501;
+  }
+  if (status == 0) return true;
+  Fail(status);
+  return false;
 }
 
 // Serves the request waiting in the parser, and on a worker also the ones that follow it on
@@ -263,6 +302,17 @@ bool Connection::Prepare() {
   ctx_.method_ = {method.data(), method.size()};
   ctx_.target_ = {target.data(), target.size()};
   std::string_view path = ctx_.target_;
+  // The absolute form ("http://host/path?query", as sent to proxies) is routed by its path.
+  if (!path.empty() && path.front() != '/') {
+    if (const auto scheme = path.find("://");
+        scheme != std::string_view::npos &&
+        (core::EqualFoldAscii(path.substr(0, scheme), "http") ||
+         core::EqualFoldAscii(path.substr(0, scheme), "https"))) {
+      const auto rest = path.substr(scheme + 3);
+      const auto origin = rest.find_first_of("/?");
+      path = origin == std::string_view::npos ? std::string_view() : rest.substr(origin);
+    }
+  }
   if (auto q = path.find('?'); q != std::string_view::npos) {
     ctx_.query_ = path.substr(q + 1);
     path = path.substr(0, q);
@@ -274,13 +324,20 @@ bool Connection::Prepare() {
     }
     path = ctx_.decoded_path_;
   }
-  ctx_.path_ = path;
+  ctx_.path_ = path.empty() ? std::string_view("/") : path;
   ctx_.body_ = req.body();
+  std::size_t field_bytes = 0;
   for (const auto& f : req) {
     auto name = f.name_string();
     auto value = f.value();
     ctx_.headers_.emplace_back(std::string_view(name.data(), name.size()),
                                std::string_view(value.data(), value.size()));
+    field_bytes += name.size() + value.size() + 4;
+  }
+  // The fields of a chunked body's trailer join the header's: together they keep its limit.
+  if (field_bytes > server_.options.max_header) {
+    Fail(431);
+    return false;
   }
   keep_alive_ = req.keep_alive();
   return true;
@@ -427,6 +484,7 @@ Connection::Next Connection::AwaitNext() {
     OnRead(ec, parsed);  // an error, or the rest of the request still to come
     return Next::kHandled;
   }
+  if (!framing_checked_ && !CheckFraming()) return Next::kHandled;
   return Next::kReady;
 }
 

@@ -93,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Read();
   void OnReadable(const boost::beast::error_code& ec);
   void OnRead(const boost::beast::error_code& ec, std::size_t n);
+  bool CheckFraming();
   void SendContinue();
   void Process(bool on_worker, bool handler_pending);
   bool Prepare();
@@ -127,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool answered_ = false;       // a request has been answered: the connection is kept alive
   bool started_ = false;        // bytes of the current request have arrived
   bool continue_sent_ = false;  // "100 Continue" written for the current request
+  bool framing_checked_ = false;
   bool keep_alive_ = true;
   bool close_after_write_ = false;
   bool linger_after_write_ = false;

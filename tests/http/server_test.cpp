@@ -288,6 +288,97 @@ TEST_P(ServedTest, LimitsAnswerThenClose) {
   }
 }
 
+// Framing that a proxy in front could read otherwise than the server (request smuggling) is
+// refused and the connection closed, so that nothing after it is read as a request.
+TEST_P(ServedTest, AmbiguousFramingIsRefused) {
+  std::atomic<int> served{0};
+  router_.POST("/n", [&](http::Context& c) {
+    ++served;
+    c.Write(Text(std::string(c.Body())));
+  });
+  http::Options options;
+  options.max_header = 4096;
+  Start(options);
+  // Behind each request: what a proxy that framed it otherwise could take for the next one.
+  const std::string smuggled = "0\r\n\r\nPOST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nS";
+  auto te = [&](std::string_view headers) {
+    return "POST /n HTTP/1.1\r\nHost: a\r\n" + std::string(headers) + "\r\n" + smuggled;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"chunked, identity", te("Transfer-Encoding: chunked, identity\r\n"), 501},
+      {"gzip, chunked", te("Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"xchunked", te("Transfer-Encoding: xchunked\r\n"), 501},
+      {"identity", te("Transfer-Encoding: identity\r\n"), 501},
+      {"chunked twice", te("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"chunked and a length", te("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
+      {"a length and chunked", te("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"identity and a length", te("Transfer-Encoding: identity\r\nContent-Length: 5\r\n"), 400},
+      {"a trailer over the header limit",
+       "POST /n HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(5000, 't') + "\r\n\r\n",
+       431},
+      {"an endless trailer",
+       "POST /n HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(1 << 20, 't'),
+       431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client client(Port());
+    Warm(client);
+    served = 0;
+    client.Send(tc.request);  // the server may stop reading early
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(served, 0);
+  }
+  // What is fine: exactly chunked (in any case), with a trailer within the limit.
+  Client client(Port());
+  Warm(client);
+  ASSERT_TRUE(client.Send(
+      "POST /n HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: "
+      "t\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "abc");
+}
+
+// A request target in absolute form is routed by its path.
+TEST_P(ServedTest, AbsoluteFormTargetIsRoutedByItsPath) {
+  router_.POST("/v1/admin/setRegion", [](http::Context& c) {
+    c.Write(Text(std::string(c.Path()) + "|" + std::string(c.RawQuery())));
+  });
+  Start();
+  Client client(Port());
+  Warm(client);
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"http://127.0.0.1/v1/admin/setRegion", 200, "/v1/admin/setRegion|"},
+      {"HTTP://host:8080/v1/admin/%73etRegion?a=1", 200, "/v1/admin/setRegion|a=1"},
+      {"https://host/v1/admin/setRegion", 200, "/v1/admin/setRegion|"},
+      {"http://host", 404, "404 page not found"},
+      {"http://host/v1/other", 404, "404 page not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto r = client.Do("POST", tc.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+  }
+}
+
 TEST_P(ServedTest, ExpectContinueGetsAnInterimAnswer) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
   Start();
