@@ -263,6 +263,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
   for (;;) {
     if (!handler_pending) {
       if (!Prepare() || !RouteRequest()) return;
+      RefuseFormOverLimit();
       if (handler_ != nullptr && !on_worker) {
         SetDeadline(kNever);  // a handler takes the time it takes
         if (server_.pool->Post([self = shared_from_this()] { self->Process(true, true); })) {
@@ -272,13 +273,15 @@ void Connection::Process(bool on_worker, bool handler_pending) {
           logs::Errorf("http: every worker is busy; answering 503 to %s", remote_);
         }
         handler_ = nullptr;
-        ctx_.written_ = false;
-        ctx_.Write(core::Answer{503, "text/plain", "503 Service Unavailable"});
+        ctx_.Replace(core::Answer{503, "text/plain", "503 Service Unavailable"});
         close_after_write_ = true;
       }
     }
     handler_pending = false;
-    if (handler_ != nullptr && !CallHandler()) return Close();  // raised: no answer
+    if (handler_ != nullptr) {
+      if (!CallHandler()) return Close();  // raised: no answer
+      RefuseFormOverLimit();
+    }
     if (!SendAnswer()) return;
     ResetForNext();
     if (!on_worker) return Read();
@@ -341,6 +344,18 @@ bool Connection::Prepare() {
   }
   keep_alive_ = req.keep_alive();
   return true;
+}
+
+// A form cut at its field or part limit must not pass for the whole form (the signature check
+// and binding would read only its first fields): whatever the middleware or the handler made
+// of it, the answer is 413, and a handler still due does not run.
+void Connection::RefuseFormOverLimit() {
+  if (!ctx_.form_) return;
+  const core::Error& err = ctx_.form_->LimitError();
+  if (!err) return;
+  handler_ = nullptr;
+  ctx_.Replace(core::Answer{413, "text/plain; charset=utf-8",
+                            "413 " + std::string(internal::Reason(413)) + ": " + err.Text()});
 }
 
 // Runs the middleware and finds the handler; false (connection closed) when a middleware

@@ -98,6 +98,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Process(bool on_worker, bool handler_pending);
   bool Prepare();
   bool RouteRequest();
+  void RefuseFormOverLimit();
   bool CallHandler();
   bool SendAnswer();
   void OnWrite(const boost::beast::error_code& ec);

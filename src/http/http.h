@@ -25,8 +25,10 @@
 // byte within `read_timeout` of connecting, or takes longer than `read_timeout` from a
 // request's first byte to its last (header included), or does not read an answer within
 // `write_timeout`, is dropped without an answer. Connections beyond `max_connections` are closed
-// as soon as they are accepted. A handler that throws is logged and its connection closed without
-// an answer; the server goes on serving.
+// as soon as they are accepted. A form with more fields or parts than form::Limits allows gets
+// 413, whatever the middleware or handler that read it answered (and the handler does not run
+// when the middleware read it). A handler that throws is logged and its connection closed
+// without an answer; the server goes on serving.
 //
 // Lifetime: the router must outlive the server and must not change once the server has started.
 // Context references are valid only while the middleware or handler that received them runs.
@@ -113,6 +115,8 @@ class Context {
  private:
   friend class Connection;  // fills the request, sends the answer
   void Reset();
+  // Replaces whatever answer was written.
+  void Replace(core::Answer answer);
 
   std::string_view method_, target_, path_, query_, body_;
   std::string decoded_path_;  // holds the path when it needed percent-decoding

@@ -186,6 +186,72 @@ TEST_P(ServedTest, BindReadsTheSourcesTheRequestAllows) {
   EXPECT_EQ(r->body, "1,0,");
 }
 
+// A form over its field or part limit is refused whole, not cut at the limit: 413 whether
+// the middleware read it (as the signature check does) or the handler bound it.
+TEST_P(ServedTest, FormOverItsLimitsIsRefused) {
+  router_.Use([](http::Context& c) {
+    if (c.Header("x-check") != "1") return;
+    c.PostForm();
+    c.Write(Text("refused by the middleware"));
+    c.Abort();
+  });
+  std::atomic<int> handled{0};
+  router_.POST("/bind", [&](http::Context& c) {
+    ++handled;
+    Pair p;
+    core::Error err = c.Bind(p);
+    c.Write(Text(err ? "error" : std::to_string(p.A) + "," + std::to_string(p.B)));
+  });
+  Start();
+  auto fields = [](std::size_t n) {
+    std::string s = "a=1&b=2";
+    for (std::size_t i = 2; i < n; ++i) s += "&x=1";
+    return s;
+  };
+  auto parts = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += "--B\r\nContent-Disposition: form-data; name=\"" + std::string(i == 0 ? "a" : "x") +
+           "\"\r\n\r\n1\r\n";
+    }
+    return s + "--B--\r\n";
+  };
+  const std::string multipart = "multipart/form-data; boundary=B";
+  const std::string urlencoded = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string target, body, content_type, headers;
+    unsigned status;
+    std::string answer;  // or the start of it
+    int handled;
+  } cases[] = {
+      {"fields at the limit", "/bind", fields(10000), urlencoded, "", 200, "1,2", 1},
+      {"fields over the limit", "/bind", fields(10001), urlencoded, "", 413,
+       "413 Request Entity Too Large: form: more than 10000 fields", 1},
+      {"fields over the limit, read by the middleware", "/bind", fields(10001), urlencoded,
+       "X-Check: 1\r\n", 413, "413 Request Entity Too Large: form: more than 10000 fields", 0},
+      {"query fields over the limit", "/bind?" + fields(10001), "a=1", urlencoded, "", 413,
+       "413 Request Entity Too Large: form: more than 10000 fields", 1},
+      {"parts at the limit", "/bind", parts(1000), multipart, "", 200, "1,0", 1},
+      {"parts over the limit", "/bind", parts(1001), multipart, "", 413,
+       "413 Request Entity Too Large: form: multipart body has more than 1000 parts", 1},
+      {"parts over the limit, read by the middleware", "/bind", parts(1001), multipart,
+       "X-Check: 1\r\n", 413,
+       "413 Request Entity Too Large: form: multipart body has more than 1000 parts", 0},
+  };
+  Client client(Port());
+  Warm(client);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    handled = 0;
+    auto r = client.Do("POST", tc.target, tc.body, tc.content_type, tc.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body.substr(0, tc.answer.size()), tc.answer);
+    EXPECT_EQ(handled, tc.handled);
+  }
+}
+
 TEST_P(ServedTest, KeepAlivePipeliningAndClose) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
   Start();
