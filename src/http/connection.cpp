@@ -66,7 +66,6 @@ Connection::Connection(tcp::socket socket, IoThread& io, ConnectionShared& serve
       io_(io),
       server_(server),
       buffer_(server.options.max_header + kReadSize) {
-  server_.connections.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(io_.mu);
   next_ = io_.head;
   if (next_) next_->prev_ = this;
@@ -83,7 +82,27 @@ Connection::~Connection() {
     }
     if (next_) next_->prev_ = prev_;
   }
+  if (counted_.load(std::memory_order_relaxed)) {
+    server_.connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+bool Connection::Uncount() {
+  if (!counted_.exchange(false)) return false;
   server_.connections.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::Evict() {
+  std::lock_guard lock(mu_);
+  if (idle_since_.load(std::memory_order_relaxed) == kNever) {
+    if (!counted_.exchange(true)) server_.connections.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  idle_since_.store(kNever, std::memory_order_relaxed);
+  SetDeadline(kNever);
+  beast::error_code ignored;
+  socket_.close(ignored);  // the pending wait ends with operation_aborted
 }
 
 void Connection::Start() {
@@ -157,8 +176,10 @@ void Connection::Read() {
     started_ = true;
     read_deadline_ = NowMs() + o.read_timeout.count();
   }
+  const int64_t now = NowMs();
   SetDeadline(started_ ? read_deadline_
-                       : NowMs() + (answered_ ? o.idle_timeout : o.read_timeout).count());
+                       : now + (answered_ ? o.idle_timeout : o.read_timeout).count());
+  idle_since_.store(!started_ && answered_ ? now : kNever, std::memory_order_relaxed);
   if (buffer_.size() > 0) {
     // Bytes of a request are here already (pipelined, or a header cut short): parse them, and
     // read only if they are not enough.
@@ -174,7 +195,8 @@ void Connection::Read() {
 }
 
 void Connection::OnReadable(const beast::error_code& ec) {
-  if (ec) return Close();  // closed by the sweep, or the server stopping
+  idle_since_.store(kNever, std::memory_order_relaxed);
+  if (ec) return Close();  // closed by the sweep or an eviction, or the server stopping
   beast::error_code read_ec;
   const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, read_ec);
   if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return Read();

@@ -59,8 +59,10 @@ struct ConnectionShared {
 
   Options options;
   const Router& router;
-  std::unique_ptr<WorkerPool> pool;         // set while the server runs
-  std::atomic<std::size_t> connections{0};  // open connections
+  std::unique_ptr<WorkerPool> pool;  // set while the server runs
+  // Open connections: counted by the acceptor when it admits one, so that a burst of accepts
+  // cannot pass the limit before the connections start on their threads.
+  std::atomic<std::size_t> connections{0};
   std::atomic<int64_t> last_busy_log{0};
 };
 
@@ -72,6 +74,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using tcp = boost::asio::ip::tcp;
 
+  // Takes over one count of `server.connections`, made when the socket was admitted.
   Connection(tcp::socket socket, IoThread& io, ConnectionShared& server);
   ~Connection();
 
@@ -82,6 +85,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called when the server stops, after its I/O threads have ended: ends a worker's wait for
   // the connection's next request at once.
   void ShutDown();
+
+  boost::asio::io_context& IoContext() const { return io_.ioc; }
+
+  // Since when the connection has been waiting for its next request, kept alive after an
+  // answer, with nothing of that request read; kNever when it is not. Any thread.
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Takes the connection out of the server's count of open connections, so that another can
+  // be admitted in its place; false when it was taken out already. Then post Evict to its I/O
+  // thread. Any thread.
+  bool Uncount();
+  // On the I/O thread, after Uncount: closes the connection if it is still idle between
+  // requests; one that has begun a request meanwhile is counted again and kept.
+  void Evict();
 
   Connection* next_ = nullptr;  // io_.mu
   Connection* prev_ = nullptr;  // io_.mu
@@ -119,6 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionShared& server_;
   std::mutex mu_;
   std::atomic<int64_t> deadline_{internal::kNever};
+  std::atomic<int64_t> idle_since_{internal::kNever};
+  std::atomic<bool> counted_{true};  // in the server's count of open connections
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;

@@ -44,6 +44,9 @@ struct Server::Impl {
   void OnAccept(const beast::error_code& ec, tcp::socket socket, IoThread& owner);
   // Closes the connections past their deadline every `sweep_interval`.
   void Sweep(IoThread& io);
+  // At the connection limit: closes the connections kept alive longest without a request, to
+  // admit new ones. Returns how many it closes.
+  std::size_t EvictIdle();
 
   ConnectionShared shared;
   const Options& options = shared.options;
@@ -57,6 +60,8 @@ struct Server::Impl {
   std::atomic<uint16_t> port{0};
   std::atomic<int64_t> last_limit_log{0};
   std::atomic<int64_t> last_accept_log{0};
+  std::atomic<int64_t> last_evict_log{0};
+  std::atomic<std::size_t> evicted{0};  // since the last line that logged evictions
 
   std::mutex mu;
   std::condition_variable stopped_cv;
@@ -74,6 +79,51 @@ void Server::Impl::Sweep(IoThread& t) {
     }
     Sweep(t);
   });
+}
+
+std::size_t Server::Impl::EvictIdle() {
+  struct Idle {
+    int64_t since;
+    // Weak: a connection whose last owner let go under the list's lock would deadlock
+    // unlinking itself.
+    std::weak_ptr<Connection> connection;
+    bool operator<(const Idle& o) const { return since < o.since; }
+  };
+  // The longest idle in a max-heap on the time they went idle, so the one idle the shortest is
+  // on top; `want` of them at most.
+  std::vector<Idle> oldest;
+  std::size_t idle = 0;
+  // As many as an eighth of the idle ones, up to 32 (as nginx drains its reusable
+  // connections): a flood of new clients scans the connections once per batch, not per client,
+  // and no more kept-alive clients lose their connection than the flood needs.
+  constexpr std::size_t kMaxBatch = 32;
+  for (auto& t : io) {
+    std::lock_guard lock(t->mu);
+    for (Connection* c = t->head; c != nullptr; c = c->next_) {
+      const int64_t since = c->IdleSince();
+      if (since == internal::kNever) continue;
+      ++idle;
+      if (oldest.size() == kMaxBatch && since >= oldest.front().since) continue;
+      if (oldest.size() == kMaxBatch) {
+        std::pop_heap(oldest.begin(), oldest.end());
+        oldest.pop_back();
+      }
+      oldest.push_back({since, c->weak_from_this()});
+      std::push_heap(oldest.begin(), oldest.end());
+    }
+  }
+  const std::size_t want = std::clamp<std::size_t>(idle / 8, 1, kMaxBatch);
+  std::sort(oldest.begin(), oldest.end());
+  std::size_t closed = 0;
+  for (auto& victim : oldest) {
+    if (closed == want) break;
+    auto c = victim.connection.lock();  // null when it has ended meanwhile
+    if (!c || !c->Uncount()) continue;
+    ++closed;
+    asio::io_context& ioc = c->IoContext();
+    asio::post(ioc, [c = std::move(c)] { c->Evict(); });
+  }
+  return closed;
 }
 
 void Server::Impl::Accept() {
@@ -99,6 +149,17 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, IoT
     return;
   }
   if (shared.connections.load(std::memory_order_relaxed) >= options.max_connections) {
+    const std::size_t closed = EvictIdle();
+    const std::size_t n = evicted.fetch_add(closed, std::memory_order_relaxed) + closed;
+    if (n > 0 && internal::ShouldLog(last_evict_log)) {
+      evicted.fetch_sub(n, std::memory_order_relaxed);
+      logs::Infof(
+          "http: %d connections open, the most allowed; closed %d idle ones to admit "
+          "new clients",
+          options.max_connections, n);
+    }
+  }
+  if (shared.connections.load(std::memory_order_relaxed) >= options.max_connections) {
     if (internal::ShouldLog(last_limit_log)) {
       logs::Errorf("http: %d connections open, the most allowed; refusing new ones",
                    options.max_connections);
@@ -107,6 +168,7 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, IoT
     socket.close(ignored);
   } else {
     // The socket belongs to its I/O thread already; start the connection there.
+    shared.connections.fetch_add(1, std::memory_order_relaxed);
     asio::post(owner.ioc, [this, &owner, s = std::move(socket)]() mutable {
       std::make_shared<Connection>(std::move(s), owner, shared)->Start();
     });

@@ -524,6 +524,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
   Client b(Port());
   ASSERT_TRUE(a->Do("POST", "/n"));  // both are open on the server's side now
   ASSERT_TRUE(b.Do("POST", "/n"));
+  // Both in the middle of a request, so neither gives way to a new client.
+  ASSERT_TRUE(a->Send("POST /n HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.Send("POST /n HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
     Client c(Port());
     EXPECT_TRUE(c.ClosedByServer());
@@ -537,6 +541,47 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served);
+}
+
+// At the limit, the connection kept alive longest without a request makes room for a new
+// client; a connection in the middle of a request is kept.
+TEST_F(ServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
+  http::Options options;
+  options.max_connections = 3;
+  Start(options);
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  Client busy(Port());  // mid-request, and the oldest connection
+  ASSERT_TRUE(busy.Do("POST", "/n", "one"));
+  ASSERT_TRUE(busy.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nha"));
+  pause();
+  Client oldest(Port());  // idle the longest
+  ASSERT_TRUE(oldest.Do("POST", "/n", "one"));
+  pause();
+  Client recent(Port());
+  ASSERT_TRUE(recent.Do("POST", "/n", "one"));
+  pause();
+
+  Client newcomer(Port());
+  auto r = newcomer.Do("POST", "/n", "new");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "new");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  r = recent.Do("POST", "/n", "still");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "still");
+  ASSERT_TRUE(busy.Send("lf"));
+  r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "half");
+
+  // Once every connection is busy with a request, a new client is refused.
+  ASSERT_TRUE(busy.Send("POST /n HTTP/1.1\r\n"));
+  ASSERT_TRUE(recent.Send("POST /n HTTP/1.1\r\n"));
+  ASSERT_TRUE(newcomer.Send("POST /n HTTP/1.1\r\n"));
+  pause();
+  Client refused(Port());
+  EXPECT_TRUE(refused.ClosedByServer());
 }
 
 TEST_F(ServerTest, BlockingHandlerStallsNeitherIoNorOtherRequests) {
