@@ -35,8 +35,10 @@ bool ShouldLog(std::atomic<int64_t>& last) {
 
 namespace {
 
-// Buffers grown by one large request are given back once it has been answered.
-constexpr std::size_t kKeepCapacity = 64 << 10;
+// Buffers grown by one large request are given back once it has been answered. The admin
+// API's requests and answers are well under 4 KiB, so this keeps what they need, and 4,096 idle
+// connections hold at most some 50 MiB of buffers however large their last requests were.
+constexpr std::size_t kKeepCapacity = 4 << 10;
 // What one receive of a worker asks for; Beast's own reads ask for as much.
 constexpr std::size_t kReadSize = 64 << 10;
 

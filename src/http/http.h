@@ -19,17 +19,20 @@
 // (middleware and handler) without handing the connection back and forth. A connection serves
 // one request at a time (keep-alive; pipelined requests wait in its buffer).
 //
-// Limits, each with its answer: a request header over `max_header` bytes gets 431, a body over
-// `max_body` bytes 413, a request that cannot be parsed 400, each followed by closing the
-// connection. A client that sends nothing for `idle_timeout` between requests, or sends no
-// byte within `read_timeout` of connecting, or takes longer than `read_timeout` from a
-// request's first byte to its last (header included), or does not read an answer within
-// `write_timeout`, is dropped without an answer. At `max_connections`, the connections kept
-// alive longest without a request are closed to admit new ones (how many is logged at most
-// once a second); when there are none, a new connection is closed as soon as it is accepted. A form
-// with more fields or parts than form::Limits allows gets 413, whatever the middleware or handler
-// that read it answered (and the handler does not run when the middleware read it). A handler that
-// throws is logged and its connection closed without an answer; the server goes on serving.
+// Limits, each with its answer: a request header (or a chunked body's trailer) over
+// `max_header` bytes gets 431, a body over `max_body` bytes 413, a request that cannot be
+// parsed 400, a Transfer-Encoding other than exactly "chunked" 501 and one beside a
+// Content-Length 400, each followed by closing the connection. A target in absolute form
+// ("http://host/path") is routed by its path. A client that sends nothing for `idle_timeout`
+// between requests, or sends no byte within `read_timeout` of connecting, or takes longer than
+// `read_timeout` from a request's first byte to its last (header included), or does not read an
+// answer within `write_timeout`, is dropped without an answer. At `max_connections`, the
+// connections kept alive longest without a request are closed to admit new ones (how many is logged
+// at most once a second); when there are none, a new connection is closed as soon as it is
+// accepted. A form with more fields or parts than form::Limits allows gets 413, whatever the
+// middleware or handler that read it answered (and the handler does not run when the middleware
+// read it). A handler that throws is logged and its connection closed without an answer; the server
+// goes on serving.
 //
 // Lifetime: the router must outlive the server and must not change once the server has started.
 // Context references are valid only while the middleware or handler that received them runs.

@@ -1,5 +1,6 @@
 // The server: the acceptor, one io_context per I/O thread with its connections' deadline sweep,
 // the worker pool that runs routed handlers, and starting and stopping them all.
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ struct Server::Impl {
   void OnAccept(const beast::error_code& ec, tcp::socket socket, IoThread& owner);
   // Closes the connections past their deadline every `sweep_interval`.
   void Sweep(IoThread& io);
+  // After a burst, gives the memory it left free back to the system.
+  void GiveBackMemory();
   // At the connection limit: closes the connections kept alive longest without a request, to
   // admit new ones. Returns how many it closes.
   std::size_t EvictIdle();
@@ -62,6 +65,10 @@ struct Server::Impl {
   std::atomic<int64_t> last_accept_log{0};
   std::atomic<int64_t> last_evict_log{0};
   std::atomic<std::size_t> evicted{0};  // since the last line that logged evictions
+  // The most connections and workers since memory was last given back (io[0]'s thread only).
+  std::size_t connections_high = 0;
+  int workers_high = 0;
+  int workers_last = 0;  // at the last sweep
 
   std::mutex mu;
   std::condition_variable stopped_cv;
@@ -77,8 +84,34 @@ void Server::Impl::Sweep(IoThread& t) {
       std::lock_guard lock(t.mu);
       for (Connection* c = t.head; c != nullptr; c = c->next_) c->Expire(now);
     }
+    if (&t == io.front().get()) GiveBackMemory();
     Sweep(t);
   });
+}
+
+void Server::Impl::GiveBackMemory() {
+  // What a burst leaves behind: the buffers of the connections it opened and the heaps of the
+  // workers it started sit in the allocator's free lists (of many arenas) until trimmed. Once
+  // the connections or the workers are this far below their most since the last trim (about
+  // 2 MiB of buffers, or 32 thread heaps), the free memory of every arena goes back; a steady
+  // load never trims.
+  constexpr std::size_t kConnectionsGone = 512;
+  constexpr int kWorkersGone = 32;
+  const std::size_t connections = shared.connections.load(std::memory_order_relaxed);
+  const int workers = shared.pool->Workers();
+  connections_high = std::max(connections_high, connections);
+  workers_high = std::max(workers_high, workers);
+  // Trimmed once the burst has settled (no worker retired since the last sweep), not at the
+  // first few workers that retire.
+  const bool settled = workers == workers_last;
+  workers_last = workers;
+  if (!settled || (connections_high < connections + kConnectionsGone &&
+                   workers_high < workers + kWorkersGone)) {
+    return;
+  }
+  malloc_trim(0);
+  connections_high = connections;
+  workers_high = workers;
 }
 
 std::size_t Server::Impl::EvictIdle() {
@@ -168,7 +201,8 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, IoT
     socket.close(ignored);
   } else {
     // The socket belongs to its I/O thread already; start the connection there.
-    shared.connections.fetch_add(1, std::memory_order_relaxed);
+    connections_high =
+        std::max(connections_high, shared.connections.fetch_add(1, std::memory_order_relaxed) + 1);
     asio::post(owner.ioc, [this, &owner, s = std::move(socket)]() mutable {
       std::make_shared<Connection>(std::move(s), owner, shared)->Start();
     });
@@ -187,7 +221,13 @@ core::Error Server::Start() {
     std::lock_guard lock(s.mu);
     if (s.running) return core::Error::New("http: server already started");
   }
-  const int io_threads = s.options.io_threads > 0 ? s.options.io_threads : CpusAvailable();
+  const int cpus = CpusAvailable();
+  const int io_threads = s.options.io_threads > 0 ? s.options.io_threads : cpus;
+  // Allocator arenas, one per CPU at most (the default is eight per CPU of the machine): no
+  // more threads than CPUs allocate at once, the per-thread caches serve small blocks without
+  // a lock, and every arena that up to `max_workers` threads spread over keeps the unused top
+  // of its heap resident, which trimming does not give back. Process-wide, as the threads are.
+  mallopt(M_ARENA_MAX, std::max(cpus, 2));
   for (int i = 0; i < io_threads; ++i) s.io.push_back(std::make_unique<IoThread>());
   // A few sweeps per shortest time-out, at most one a second.
   auto shortest =

@@ -1,10 +1,15 @@
 // The HTTP server through real sockets: routing and middleware, keep-alive, the limits and
 // time-outs, handlers on the worker pool, and a handler that throws. What concerns reading a
 // request runs on both paths a request is read on (ServedTest).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -582,6 +587,57 @@ TEST_F(ServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
   pause();
   Client refused(Port());
   EXPECT_TRUE(refused.ClosedByServer());
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// What a burst used (its connections' buffers, the heaps of the workers it started) goes back
+// to the system once it is over, instead of staying with the allocator.
+TEST_F(ServerTest, MemoryOfABurstIsGivenBack) {
+  router_.POST("/hold", [](http::Context& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every request a worker
+    c.Write(Text(std::string(c.Body().size(), 'r')));
+  });
+  http::Options options;
+  options.worker_idle = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::milliseconds(500);
+  Start(options);
+  ASSERT_TRUE(Client(Port()).Do("POST", "/hold", "x"));
+  const long before = ResidentKiB();
+
+  constexpr int kClients = 400;
+  const std::string request = Client::Request("POST", "/hold", std::string(48 << 10, 'q'));
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long during = ResidentKiB();
+  for (int fd : fds) ::close(fd);
+  // The burst must have used enough to tell, or the test shows nothing.
+  ASSERT_GT(during - before, 16 << 10) << "before " << before << " KiB, during " << during;
+  long after = 0;
+  for (int i = 0; i < 100; ++i) {  // its workers retire, its connections close
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentKiB();
+    if (after - before < 8 << 10) break;
+  }
+  EXPECT_LT(after - before, 8 << 10)
+      << "before " << before << " KiB, during " << during << ", after " << after;
 }
 
 TEST_F(ServerTest, BlockingHandlerStallsNeitherIoNorOtherRequests) {
