@@ -39,7 +39,8 @@ namespace {
 // API's requests and answers are well under 4 KiB, so this keeps what they need, and 4,096 idle
 // connections hold at most some 50 MiB of buffers however large their last requests were.
 constexpr std::size_t kKeepCapacity = 4 << 10;
-// What one receive of a worker asks for; Beast's own reads ask for as much.
+// The most one receive of a worker asks for (as Beast's own reads; both ask for no more than
+// the buffer has room for, at least 512 bytes).
 constexpr std::size_t kReadSize = 64 << 10;
 
 // Percent-decodes a path into `out`; false on a malformed escape.
@@ -498,7 +499,7 @@ Connection::Next Connection::AwaitNext() {
   // read deadline, so a client sending a byte now and then cannot hold the worker.
   if (buffer_.size() == 0) {  // else a pipelined request waits there already
     SetBlocking(true);
-    auto space = buffer_.prepare(kReadSize);
+    auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
     ssize_t got;
     do {
       got = ::recv(socket_.native_handle(), space.data(), space.size(), 0);

@@ -228,6 +228,9 @@ core::Error Server::Start() {
   // a lock, and every arena that up to `max_workers` threads spread over keeps the unused top
   // of its heap resident, which trimming does not give back. Process-wide, as the threads are.
   mallopt(M_ARENA_MAX, std::max(cpus, 2));
+  // The allocator's default, but fixed: left to itself it grows with every large block freed,
+  // and so does what each arena keeps unused at its top, which trimming does not reach.
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
   for (int i = 0; i < io_threads; ++i) s.io.push_back(std::make_unique<IoThread>());
   // A few sweeps per shortest time-out, at most one a second.
   auto shortest =
