@@ -3,16 +3,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/admin.h"
+#include "badwords/badwords.h"
+#include "clients/ali/ali.h"
+#include "clients/kafka/kafka.h"
 #include "clients/prop/framing.h"
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
@@ -20,6 +25,8 @@
 #include "core/console.h"
 #include "core/logs.h"
 #include "core/text.h"
+#include "docs/docs.h"
+#include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
 
@@ -94,6 +101,12 @@ std::string SignalName(int signo) {
   }
 }
 
+// The dictionary file on the file server at `host` ("host:port"; a URL's scheme may lead).
+std::string DictURL(const std::string& host) {
+  const std::string base = host.find("://") == std::string::npos ? "http://" + host : host;
+  return base + "/dict/badwords.txt?_v=2020120701";
+}
+
 std::string JoinComma(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -127,7 +140,8 @@ int main() {
   {
     const config::EntityMysql mysql = config::GetMysql();
     if (core::Error err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
-                                         mysql.MaxIdleConnection, mysql.MaxConnection)) {
+                                         mysql.MaxIdleConnection, mysql.MaxConnection,
+                                         mysql.IOTimeout)) {
       logs::Errorf("server start failed when mysql init:%v", err);
       End(1);
     }
@@ -141,7 +155,19 @@ int main() {
   // A change of the redis section connects Redis again (under the configuration's write lock).
   config::OnRedisChange(InitRedis);
 
-  // 7. The sensitive-word dictionary (badwords.Init).
+  // 7. The sensitive-word dictionary, from the file server named by dict_host; without it the
+  // service runs with no dictionary (no name is refused for its words).
+  if (const std::string host = config::GetDictHost(); host.empty()) {
+    logs::Info("dict_host is empty: the sensitive-word dictionary is not started");
+  } else {
+    badwords::Config dict;
+    dict.SetDictURL(DictURL(host))
+        .SetCheckInterval(600)
+        .SetLogger(std::make_shared<badwords::DefaultLogger>());
+    if (core::Error err = badwords::Init(std::move(dict))) {
+      logs::Errorf("sensitive-word dictionary start failed:%v", err);
+    }
+  }
   // 8. The prop server connection: the substitution table both ends share, then propsrv.Conn,
   // which logs its own failure (the service starts either way; the client keeps reconnecting).
   {
@@ -152,7 +178,8 @@ int main() {
     }
     propsrv::Conn(ps.Addr, ps.Port, ps.TimeOut);
   }
-  // 9. The Log Service producer (StartProducer).
+  // 9. The Log Service producer: nothing without an endpoint.
+  ali::StartProducer();
 
   // 10. The user/account service: one process-wide instance; start-up ends when it cannot be
   // reached.
@@ -178,11 +205,43 @@ int main() {
     CloseAndEnd(1);
   }
 
-  // 12. In debug mode the API document server starts here, on a task of its own (port 8076).
+  // 12. In debug mode only, the API document server on port 8076, on threads of its own; it
+  // lives as long as the process. A failure to listen is logged and the service goes on.
+  static const std::unique_ptr<docs::Browser> doc_server = docs::StartInDebug(config::RunMode());
+
+  // The operations port (ops_port; none by default): health, readiness, metrics. The metrics
+  // and the server live until the process ends. A port that cannot be opened is logged; the
+  // service runs without it.
+  ops::Metrics* metrics = nullptr;
+  ops::Server* ops_server = nullptr;
+  if (const int64_t ops_port = config::GetOpsPort(); ops_port != 0) {
+    http::Router routes;
+    admin::Register(routes);
+    metrics = new ops::Metrics(routes.Routes());
+    metrics->InstallPeerCallSink();
+    ops::AddServiceReadings(*metrics);
+    ops::Options o;
+    o.address = config::GetOpsAddr();
+    o.port = static_cast<uint16_t>(ops_port);
+    o.checks = ops::ServiceChecks();
+    o.metrics = metrics;
+    if (ops_port < 0 || ops_port > 65535) {
+      logs::Errorf("ops server start failed:listen tcp %s:%d: invalid port", o.address, ops_port);
+    } else {
+      ops_server = new ops::Server(std::move(o));
+      if (core::Error err = ops_server->Start()) {
+        logs::Errorf("ops server start failed:%v", err);
+      } else {
+        logs::Infof("ops server serving on %s:%d", config::GetOpsAddr(), ops_server->Port());
+      }
+    }
+  }
 
   // 13. The admin HTTP server on a task of its own; when it returns, the process stays up.
-  std::thread([] {
-    if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()})) {
+  admin::RunOptions run_options;
+  if (metrics != nullptr) run_options.observer = metrics->Observer();
+  std::thread([run_options] {
+    if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()}, run_options)) {
       logs::Errorf("server run failed:%v", err);
     }
   }).detach();
@@ -192,6 +251,32 @@ int main() {
   // 15. Wait for the first signal.
   const int signo = WaitSignal();
   StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
+
+  // A second signal ends the process at once (the pool closed first).
+  std::thread([] {
+    (void)WaitSignal();
+    CloseAndEnd(0);
+  }).detach();
+
+  // The graceful stop: no new request; those begun are answered (a dissolution waiting its
+  // second included), for at most the grace; then the producers send what they hold, for at
+  // most the grace again.
+  const std::chrono::milliseconds grace = config::GetShutdownGrace();
+  if (ops_server != nullptr) ops_server->SetStopping();
+  if (admin::Shutdown(grace)) {
+    logs::Infof("server stopped: every request answered");
+  } else {
+    logs::Errorf("server stop: requests still running after the grace of %ds; ending anyway",
+                 config::GetShutdownGrace().count());
+  }
+  const auto flush_end = std::chrono::steady_clock::now() + grace;
+  auto left = [&flush_end] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        flush_end - std::chrono::steady_clock::now()));
+  };
+  if (core::Error err = ali::Flush(left())) logs::Errorf("alilog flush at stop:%v", err);
+  if (core::Error err = kafka::Flush(left())) logs::Errorf("kafka flush at stop:%v", err);
 
   // 16. Close the MySQL pool (dbx.Close), then end.
   CloseAndEnd(0);

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open: %s\n", err.Text().c_str());
     return 1;
   }
-  const db::Database& database = *dbx::MysqlDB;
+  const db::Database& database = *dbx::MysqlDB();
   using Clock = std::chrono::steady_clock;
   Clock::time_point deadline;
   std::barrier ready(threads + 1), go(threads + 1);

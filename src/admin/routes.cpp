@@ -1,11 +1,16 @@
 // The run modes, the route table and the server of the admin API.
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 
 #include "admin/admin.h"
 #include "admins/admins.h"
+#include "admins/cards.h"
 #include "admins/closure.h"
+#include "admins/create.h"
+#include "admins/dissolve.h"
+#include "core/request_scope.h"
 #include "core/text.h"
 
 namespace admin {
@@ -24,24 +29,55 @@ core::Result<Mode> ParseMode(std::string_view mode) {
 
 Mode RouterMode() { return router_mode.load(); }
 
+void RequestID(http::Context& c) {
+  std::string_view given = c.Header("X-Request-Id");
+  c.SetRequestId(core::SafeRequestId(given) ? std::string(given) : core::NewRequestId());
+  c.SetHeader("X-Request-Id", c.RequestId());
+}
+
 void Register(http::Router& router) {
+  router.Use(RequestID);
   router.Use(Authorization);
   auto v1 = router.Group("/v1");
   // The route table, in its order. Each operation's route joins it where it stands here.
   v1.POST("/admin/closureClub", admins::ClosureClub);
   v1.POST("/admin/closureClubV2", admins::ClosureClubV2);
-  // "/admin/cancelop", "/admin/cancelopV2"
+  v1.POST("/admin/cancelop", admins::Cancelop);
+  v1.POST("/admin/cancelopV2", admins::CancelopV2);
   v1.POST("/admin/opClosureGame", admins::OpClosureGame);
   v1.POST("/admin/opClosureGameV2", admins::OpClosureGameV2);
-  // "/admin/createClub", "/admin/dissolveClub", "/admin/dissolveClubV2", "/admin/opCard",
-  // "/admin/opCardV2"
+  v1.POST("/admin/createClub", admins::Create);
+  v1.POST("/admin/dissolveClub", admins::Dissolve);
+  v1.POST("/admin/dissolveClubV2", admins::DissolveV2);
+  v1.POST("/admin/opCard", admins::OpCard);
+  v1.POST("/admin/opCardV2", admins::OpCardV2);
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
-  // "/admin/userInfo", "/admin/userInfo2", "/admin/propx", "/admin/sendMsg", "/admin/alitest"
+  v1.POST("/admin/userInfo", admins::UserInfo);
+  v1.POST("/admin/userInfo2", admins::UserInfo2);
+  v1.POST("/admin/propx", admins::Propx);
+  v1.POST("/admin/sendMsg", admins::SendMsg);
+  v1.POST("/admin/alitest", admins::AliTest);
   v1.POST("/admin/setRegion", admins::ReRegion);
   v1.POST("/admin/setCate", admins::SetCate);
 }
 
-core::Error Run(int64_t port, const std::vector<std::string>& modes) {
+namespace {
+// The server Run serves, for Shutdown; guarded by serving_mu.
+std::mutex serving_mu;
+http::Server* serving = nullptr;
+bool shut_down = false;
+}  // namespace
+
+bool Shutdown(std::chrono::milliseconds grace) {
+  std::lock_guard lock(serving_mu);
+  shut_down = true;
+  if (serving == nullptr) return true;
+  if (!serving->Drain(grace)) return false;
+  serving->Stop();  // nothing runs any more: returns at once, and Run returns
+  return true;
+}
+
+core::Error Run(int64_t port, const std::vector<std::string>& modes, RunOptions extra) {
   if (!modes.empty()) {
     core::Result<Mode> mode = ParseMode(modes.front());
     if (!mode) {
@@ -58,8 +94,18 @@ core::Error Run(int64_t port, const std::vector<std::string>& modes) {
   Register(router);
   http::Options options;
   options.port = static_cast<uint16_t>(port);
+  options.observer = std::move(extra.observer);
   http::Server server(options, router);
-  return server.Serve();
+  if (core::Error err = server.Start()) return err;
+  {
+    std::lock_guard lock(serving_mu);
+    if (shut_down) return {};  // the stop came first: the destructor stops the server
+    serving = &server;
+  }
+  server.Wait();  // until Shutdown's Stop
+  std::lock_guard lock(serving_mu);
+  serving = nullptr;
+  return {};
 }
 
 }  // namespace admin

@@ -9,20 +9,17 @@
 // thread takes the next one only after its handler returned. Every public operation is
 // thread-safe.
 //
-// The process-wide client (Start, StartWithConf, ...) lives until Shutdown() or the end of
-// the process; a new StartWithConf stops the previous one first.
+// The process-wide client (Start, StartWithConf, ...) is held in a core::ProcessWide; it lives
+// until Shutdown() or the end of the process, and a new StartWithConf stops the previous one
+// first.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agollo/decode.h"
@@ -78,17 +75,18 @@ struct ChangeEvent {
 // is closed; Take waits for the next event (nullopt once closed).
 class UpdateQueue {
  public:
+  UpdateQueue();
+  ~UpdateQueue();
+  UpdateQueue(const UpdateQueue&) = delete;
+  UpdateQueue& operator=(const UpdateQueue&) = delete;
+
   bool Put(ChangeEvent event);  // false when closed before the event was taken
   std::optional<ChangeEvent> Take();
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<ChangeEvent> slot_;
-  uint64_t put_seq_ = 0;    // events offered
-  uint64_t taken_seq_ = 0;  // events taken
-  bool closed_ = false;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 class Client {
@@ -141,7 +139,8 @@ class Client {
 core::Error Start();
 core::Error StartWithConfFile(const std::string& name);
 core::Error StartWithConf(Conf conf);
-std::shared_ptr<Client> DefaultClient();  // null before StartWithConf
+// Null before StartWithConf and after Shutdown.
+std::shared_ptr<Client> DefaultClient();
 // Stops and drops the process-wide client.
 void Shutdown();
 
@@ -152,28 +151,27 @@ core::Error StartAndUnmarshal(T* target) {
   return DefaultClient()->Unmarshal(target);
 }
 
-// StartAndUnmarshal, then on every change event decode the whole cache into a new record,
-// copy it over `*target` when that succeeded, and call handler(event, decoding error).
-// `target` must outlive the process-wide client. The handler thread writes it holding
-// `target_mu` when one is given, so that others may read it holding the same mutex.
+// The change handler of StartAndUnmarshalOnChange: the event, the record decoded afresh from
+// the whole cache (immutable, shared; null when the decoding failed) and the decoding error.
+template <class T>
+using OnChangeHandler =
+    std::function<void(const ChangeEvent&, std::shared_ptr<const T> record, core::Error)>;
+
+// StartAndUnmarshal(target), then on every change event decode the whole cache into a new
+// record and publish it to handler(event, record, decoding error). `target` is written only
+// by this call, on the calling thread; each change is a new immutable record, so the handler
+// thread shares nothing mutable with anyone.
 template <core::Record T>
-core::Error StartAndUnmarshalOnChange(T* target,
-                                      std::function<void(const ChangeEvent&, core::Error)> handler,
-                                      std::mutex* target_mu = nullptr) {
+core::Error StartAndUnmarshalOnChange(T* target, OnChangeHandler<T> handler) {
   if (core::Error err = StartAndUnmarshal(target)) return err;
   std::shared_ptr<Client> client = DefaultClient();
   std::weak_ptr<Client> weak = client;
-  client->OnConfigChange([weak, target, handler, target_mu](const ChangeEvent& event) {
+  client->OnConfigChange([weak, handler = std::move(handler)](const ChangeEvent& event) {
     std::shared_ptr<Client> c = weak.lock();
     if (!c) return;
-    T fresh{};
-    core::Error err = c->Unmarshal(&fresh);
-    if (!err) {
-      std::unique_lock<std::mutex> lock;
-      if (target_mu != nullptr) lock = std::unique_lock(*target_mu);
-      *target = std::move(fresh);
-    }
-    handler(event, err);
+    auto fresh = std::make_shared<T>();
+    core::Error err = c->Unmarshal(fresh.get());
+    handler(event, err ? nullptr : std::shared_ptr<const T>(std::move(fresh)), err);
   });
   return {};
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,32 +19,16 @@
 
 #include "agollo/agollo.h"
 #include "agollo/internal.h"
+#include "core/ascii.h"
+#include "core/process_wide.h"
 #include "core/text.h"
 
 namespace agollo {
 
 using json = nlohmann::json;
+using core::QueryEscape;
 
 // ---- helpers ---------------------------------------------------------------------------
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string LocalIP() {
   ifaddrs* list = nullptr;
@@ -125,34 +110,49 @@ core::Result<Conf> NewConf(const std::string& file_name) {
 
 // ---- update queue ------------------------------------------------------------------------
 
+// One slot, and sequence numbers that tell a putter its event was taken.
+struct UpdateQueue::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ChangeEvent> slot;  // guarded by mu
+  uint64_t put_seq = 0;             // events offered; guarded by mu
+  uint64_t taken_seq = 0;           // events taken; guarded by mu
+  bool closed = false;              // guarded by mu
+};
+
+UpdateQueue::UpdateQueue() : s_(std::make_unique<State>()) {}
+UpdateQueue::~UpdateQueue() = default;
+
 bool UpdateQueue::Put(ChangeEvent event) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !slot_; });
-  if (closed_) return false;
-  slot_ = std::move(event);
-  const uint64_t mine = ++put_seq_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return closed_ || taken_seq_ >= mine; });
-  if (taken_seq_ >= mine) return true;
-  slot_.reset();
+  State& s = *s_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.closed || !s.slot; });
+  if (s.closed) return false;
+  s.slot = std::move(event);
+  const uint64_t mine = ++s.put_seq;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.closed || s.taken_seq >= mine; });
+  if (s.taken_seq >= mine) return true;
+  s.slot.reset();
   return false;
 }
 
 std::optional<ChangeEvent> UpdateQueue::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || slot_.has_value(); });
-  if (closed_) return std::nullopt;
-  ChangeEvent e = std::move(*slot_);
-  slot_.reset();
-  ++taken_seq_;
-  cv_.notify_all();
+  State& s = *s_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.closed || s.slot.has_value(); });
+  if (s.closed) return std::nullopt;
+  ChangeEvent e = std::move(*s.slot);
+  s.slot.reset();
+  ++s.taken_seq;
+  s.cv.notify_all();
   return e;
 }
 
 void UpdateQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  std::lock_guard lock(s_->mu);
+  s_->closed = true;
+  s_->cv.notify_all();
 }
 
 // ---- HTTP --------------------------------------------------------------------------------
@@ -344,14 +344,6 @@ void LongPoller::Stop() {
 
 // ---- client ------------------------------------------------------------------------------
 
-namespace {
-
-bool Contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
-}  // namespace
-
 struct Client::Impl {
   explicit Impl(Client* c)
       : client(c),
@@ -399,7 +391,15 @@ struct Client::Impl {
                       QueryEscape(ReleaseKey(ns)), QueryEscape(local_ip));
     core::Result<Response> rsp = fetcher.Get(url);
     if (!rsp) return rsp.error();
-    if (rsp->status != 200 || rsp->body.empty()) return std::optional<ChangeEvent>();
+    // 304: the content is the one cached. Any other status fails this namespace's update, so
+    // that its notification id stays and the next poll reports the change again (taking such
+    // an answer for "no change" would lose the change until the next release).
+    if (rsp->status == 304) return std::optional<ChangeEvent>();
+    if (rsp->status != 200) {
+      return core::Error::New(
+          text::Sprintf("configuration fetch for %s: status %d", ns, rsp->status));
+    }
+    if (rsp->body.empty()) return std::optional<ChangeEvent>();
     std::string name, key;
     std::map<std::string, std::string> configs;
     try {
@@ -614,58 +614,29 @@ std::vector<std::string> Client::GetAllKeys(const std::string& ns) {
 std::string Client::ReleaseKey(const std::string& ns) { return impl_->ReleaseKey(ns); }
 
 std::optional<Value> Client::Document() {
-  Value all = Value::Map();
-  std::string first;
-  bool have_first = false;
+  NamespaceMap copy;
   {
     std::shared_lock lock(impl_->ns_mu);
     for (const auto& [ns, store] : impl_->caches) {
-      if (!have_first) {
-        first = ns;
-        have_first = true;
-      }
       std::lock_guard slock(store->mu);
-      if (Contains(ns, ".yaml") || Contains(ns, ".json")) {
-        auto it = store->kv.find("content");
-        if (it == store->kv.end() || it->second.empty()) continue;
-        // A syntax error leaves the part read before it.
-        Parsed p = Contains(ns, ".yaml") ? ParseYaml(it->second) : ParseJson(it->second);
-        all.Add(Value::Text(ns), std::move(p.value));
-      } else {
-        Value kv = Value::Map();
-        for (const auto& [k, v] : store->kv) kv.Add(Value::Text(k), Value::Text(v));
-        all.Add(Value::Text(ns), std::move(kv));
-      }
+      copy.emplace(ns, store->kv);
     }
   }
-  if (conf_.OneNamespaceMode && all.entries.size() == 1) {
-    const Value* v = all.Find(first);
-    if (v == nullptr) return std::nullopt;
-    return *v;
-  }
-  return all;
+  return NamespaceDocument(copy, conf_.OneNamespaceMode);
 }
 
 // ---- the process-wide client ---------------------------------------------------------------
 
 namespace {
-std::mutex default_mu;
-std::shared_ptr<Client> default_client;  // guarded by default_mu
+core::ProcessWide<Client> g_default;
 }  // namespace
 
-std::shared_ptr<Client> DefaultClient() {
-  std::lock_guard lock(default_mu);
-  return default_client;
-}
+std::shared_ptr<Client> DefaultClient() { return g_default.Shared(); }
 
 core::Error StartWithConf(Conf conf) {
   if (conf.TagName.empty()) conf.TagName = "config";
   auto client = std::make_shared<Client>(std::move(conf));
-  std::shared_ptr<Client> previous;
-  {
-    std::lock_guard lock(default_mu);
-    previous = std::exchange(default_client, client);
-  }
+  std::shared_ptr<Client> previous = g_default.Set(client);
   if (previous) previous->Stop();
   return client->Start();
 }
@@ -683,12 +654,7 @@ core::Error Start() {
 }
 
 void Shutdown() {
-  std::shared_ptr<Client> client;
-  {
-    std::lock_guard lock(default_mu);
-    client = std::move(default_client);
-  }
-  if (client) client->Stop();
+  if (std::shared_ptr<Client> client = g_default.Set(nullptr)) client->Stop();
 }
 
 }  // namespace agollo

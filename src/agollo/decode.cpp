@@ -448,4 +448,30 @@ core::Error Finish(Ctx& ctx) {
 }
 
 }  // namespace detail
+std::optional<Value> NamespaceDocument(const NamespaceMap& namespaces, bool one_namespace_mode) {
+  auto contains = [](std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+  };
+  Value all = Value::Map();
+  for (const auto& [ns, kv] : namespaces) {
+    if (contains(ns, ".yaml") || contains(ns, ".json")) {
+      auto it = kv.find("content");
+      if (it == kv.end() || it->second.empty()) continue;
+      // A syntax error leaves the part read before it.
+      Parsed p = contains(ns, ".yaml") ? ParseYaml(it->second) : ParseJson(it->second);
+      all.Add(Value::Text(ns), std::move(p.value));
+    } else {
+      Value map = Value::Map();
+      for (const auto& [k, v] : kv) map.Add(Value::Text(k), Value::Text(v));
+      all.Add(Value::Text(ns), std::move(map));
+    }
+  }
+  if (one_namespace_mode && all.entries.size() == 1) {
+    const Value* v = namespaces.empty() ? nullptr : all.Find(namespaces.begin()->first);
+    if (v == nullptr) return std::nullopt;
+    return *v;
+  }
+  return all;
+}
+
 }  // namespace agollo

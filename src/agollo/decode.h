@@ -56,8 +56,8 @@ struct Value {
   void Add(Value key, Value value);
 
   Kind kind = Kind::kNull;
-  std::string text;                              // kScalar, kText
-  std::vector<Value> items;                      // kList
+  std::string text;            // kScalar, kText
+  std::vector<Value> items;    // kList
   std::vector<Entry> entries;  // kMap, in document order
 };
 
@@ -102,6 +102,17 @@ Parsed ParseJson(std::string_view text);
 struct DecodeOptions {
   std::string_view tag_name = "yaml";
 };
+
+// Namespace name → its cached key-value map.
+using NamespaceMap = std::map<std::string, std::map<std::string, std::string>>;
+
+// What a client's cache decodes from: a map from namespace name to content, where a namespace
+// whose name contains ".yaml" (or else ".json") gives its "content" value parsed as YAML (JSON)
+// and is left out when that value is absent or empty (a syntax error keeps what was read
+// before it), and any other namespace gives its whole key-value map as texts. In
+// one-namespace mode with exactly one entry, that entry alone, when it came from the first
+// namespace (in name order); nullopt when the first namespace gave none.
+std::optional<Value> NamespaceDocument(const NamespaceMap& namespaces, bool one_namespace_mode);
 
 namespace detail {
 

@@ -18,10 +18,6 @@
 
 namespace agollo {
 
-// Go's url.QueryEscape: letters, digits and "-_.~" stay, a blank becomes "+", every other
-// byte "%XX" with uppercase hexadecimal digits.
-std::string QueryEscape(std::string_view s);
-
 // The first IPv4 address of the host's interfaces that is not a loopback address, dotted;
 // empty when there is none.
 std::string LocalIP();

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -131,25 +132,19 @@ V Root(V EntityServer::*member) {
 }  // namespace
 
 void Init() {
-  // The load target outlives the process-wide client: the change handler keeps it. The
-  // client's handler thread writes it under `target_mu`; the change handler reads it on that
-  // same thread.
-  struct Target {
-    EntityServer record;
-    std::mutex mu;
-  };
-  auto target = std::make_shared<Target>();
-  core::Error err = agollo::StartAndUnmarshalOnChange(
-      &target->record,
-      [target](const agollo::ChangeEvent&, core::Error decode_err) {
-        OnChange(target->record, decode_err);
-      },
-      &target->mu);
+  // The first load is written here, on this thread; each change arrives as a new immutable
+  // record on the client's handler thread.
+  EntityServer first;
+  core::Error err = agollo::StartAndUnmarshalOnChange<EntityServer>(
+      &first, [](const agollo::ChangeEvent&, std::shared_ptr<const EntityServer> next,
+                 core::Error decode_err) {
+        static const EntityServer kNone;
+        OnChange(next ? *next : kNone, decode_err);
+      });
   if (err) Out("agollo start failed: " + err.Text());
   {
-    std::lock_guard target_lock(target->mu);
     std::unique_lock lock(mu);
-    current = target->record;
+    current = std::move(first);
   }
   loadConfig();
 }
@@ -177,6 +172,15 @@ std::string GetDebugToken() { return Root(&EntityServer::DebugToken); }
 std::string GetDictHost() { return Root(&EntityServer::DictHost); }
 std::string GetAvatarOldDomain() { return Root(&EntityServer::AvatarOldDomain); }
 std::string GetAvatarNewDomain() { return Root(&EntityServer::AvatarNewDomain); }
+std::vector<std::string> GetSensitiveWords() { return Root(&EntityServer::SensitiveWords); }
+std::chrono::seconds GetShutdownGrace() {
+  return std::chrono::seconds(std::max<int64_t>(Root(&EntityServer::ShutdownGrace), 0));
+}
+int64_t GetOpsPort() { return Root(&EntityServer::OpsPort); }
+std::string GetOpsAddr() {
+  std::string addr = Root(&EntityServer::OpsAddr);
+  return addr.empty() ? "127.0.0.1" : addr;
+}
 
 EntityLog GetLog() { return Section(&EntityServer::Log); }
 EntityMysql GetMysql() { return Section(&EntityServer::Mysql); }

@@ -4,6 +4,7 @@
 // changing one in place. Every accessor takes the read lock and returns a copy. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@ struct EntityMysql {
   std::string Password;
   int64_t MaxIdleConnection = 0;
   int64_t MaxConnection = 0;
+  int64_t IOTimeout = 0;  // seconds each statement may wait for the server; 0: 30
   static constexpr std::string_view kTypeName = "config.EntityMysql";
   static constexpr auto fields =
       std::tuple{core::Field{"Host", &EntityMysql::Host, "host"},
@@ -43,7 +45,8 @@ struct EntityMysql {
                  core::Field{"Password", &EntityMysql::Password, "password", core::kSecret},
                  core::Field{"MaxIdleConnection", &EntityMysql::MaxIdleConnection, "max_idle"},
                  // The key's spelling is what deployed documents use.
-                 core::Field{"MaxConnection", &EntityMysql::MaxConnection, "max_conncetion"}};
+                 core::Field{"MaxConnection", &EntityMysql::MaxConnection, "max_conncetion"},
+                 core::Field{"IOTimeout", &EntityMysql::IOTimeout, "io_timeout"}};
 };
 
 struct EntityRedis {
@@ -165,6 +168,10 @@ struct EntityServer {
   std::string DictHost;    // host:port of the dictionary file server; empty: no dictionary
   std::string AvatarOldDomain;
   std::string AvatarNewDomain;
+  std::vector<std::string> SensitiveWords;  // brand 3's second word list for club names
+  int64_t ShutdownGrace = 10;  // seconds a graceful stop waits for requests, then for producers
+  int64_t OpsPort = 0;         // the operations port (health, readiness, metrics); 0: none
+  std::string OpsAddr;         // its address; empty: 127.0.0.1
   static constexpr std::string_view kTypeName = "config.EntityServer";
   static constexpr auto fields = std::tuple{
       core::Field{"Port", &EntityServer::Port, "port"},
@@ -190,7 +197,12 @@ struct EntityServer {
       core::Field{"AvatarOldDomain", &EntityServer::AvatarOldDomain, "avatar_old_domain",
                   core::kHidden},
       core::Field{"AvatarNewDomain", &EntityServer::AvatarNewDomain, "avatar_new_domain",
-                  core::kHidden}};
+                  core::kHidden},
+      core::Field{"SensitiveWords", &EntityServer::SensitiveWords, "sensitive_words",
+                  core::kHidden},
+      core::Field{"ShutdownGrace", &EntityServer::ShutdownGrace, "shutdown_grace", core::kHidden},
+      core::Field{"OpsPort", &EntityServer::OpsPort, "ops_port", core::kHidden},
+      core::Field{"OpsAddr", &EntityServer::OpsAddr, "ops_addr", core::kHidden}};
 };
 
 // Loads the configuration through the remote configuration client, installs the change
@@ -213,6 +225,10 @@ std::string GetDebugToken();
 std::string GetDictHost();
 std::string GetAvatarOldDomain();
 std::string GetAvatarNewDomain();
+std::vector<std::string> GetSensitiveWords();  // empty unless configured
+std::chrono::seconds GetShutdownGrace();       // 10 s when absent; never negative
+int64_t GetOpsPort();                          // 0: no operations port
+std::string GetOpsAddr();                      // "127.0.0.1" when empty
 
 // Copies of the sections. A section the document lacks gives a default record; start-up checks
 // the required sections first (MissingSections).

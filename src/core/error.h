@@ -5,6 +5,7 @@
 // their texts are equal (`errs::ErrParams` and `errs::ErrParamsAlt`). Thread-safe to copy.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit like std::expected
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT
+  // A failure; an empty error here is a programming fault (it would read as a value).
+  Result(Error error) : error_(std::move(error)) { assert(error_); }  // NOLINT
 
   bool has_value() const { return error_.ok(); }
   explicit operator bool() const { return has_value(); }

@@ -25,13 +25,3 @@ int32_t Code(const core::Error& err) {
 std::string Error(const core::Error& err) { return err ? err.Text() : ErrOK.Text(); }
 
 }  // namespace errs
-
-namespace constant {
-
-std::string ClubKindName(int64_t kind) {
-  static const std::map<int64_t, std::string> kNames = {{0, "亲友圈"}, {1, "团队赛"}};
-  const auto it = kNames.find(kind);
-  return it == kNames.end() ? std::string() : it->second;
-}
-
-}  // namespace constant

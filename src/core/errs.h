@@ -23,10 +23,3 @@ int32_t Code(const core::Error& err);
 std::string Error(const core::Error& err);
 
 }  // namespace errs
-
-namespace constant {
-
-// Display names of the two kinds of club (0 friends' circle, 1 team match); empty otherwise.
-std::string ClubKindName(int64_t kind);
-
-}  // namespace constant

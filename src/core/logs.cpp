@@ -13,6 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/request_scope.h"
+
 namespace logs {
 namespace {
 
@@ -20,13 +23,8 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::size_t kQueueCapacity = 100;
 
-std::mutex clock_mu;
-std::function<Clock::time_point()> test_clock;  // guarded by clock_mu
-
-Clock::time_point Now() {
-  std::lock_guard lock(clock_mu);
-  return test_clock ? test_clock() : Clock::now();
-}
+// Lines are stamped and files named by the one injectable clock.
+Clock::time_point Now() { return core::Now(); }
 
 std::tm LocalTime(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
@@ -160,6 +158,14 @@ std::atomic<int64_t> level_hint{kInfo};
 
 std::string BuildLine(const Settings& s, int level, const core::SourceLocation& loc,
                       std::string_view message) {
+  // A line written for a request names it between the tag and the function ("[INF] rid=<id>
+  // admins::SetCate(31): ..."): the time stamp and tag keep their columns, and the message
+  // keeps its place at the end, where readers of the line look for it.
+  const std::string_view rid = core::RequestScope::Current();
+  if (!rid.empty()) {
+    return text::Sprintf("%s%-26s [%s] rid=%s %s(%d): %s\n", s.prefix, TimeStamp(Now()),
+                         Tag(level), rid, FunctionName(loc.function_name()), loc.line(), message);
+  }
   return text::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, TimeStamp(Now()), Tag(level),
                        FunctionName(loc.function_name()), loc.line(), message);
 }
@@ -271,10 +277,6 @@ void WritePlain(int level, const First& first, std::span<const text::Arg> rest) 
 
 }  // namespace detail
 
-void SetClockForTest(std::function<Clock::time_point()> clock) {
-  std::lock_guard lock(clock_mu);
-  test_clock = std::move(clock);
-}
 
 bool Flush(std::chrono::milliseconds limit) {
   const std::shared_ptr<const Settings> s = Current().load();

@@ -3,7 +3,8 @@
 // A line is prefix, the local time "2021/12/31 10:47:06.5" padded to 26, the level tag, the
 // calling function and line, and the message. With savefile off each line goes to standard
 // output in one write by the caller; with it on, lines go through a queue of 100 to one
-// writer thread that writes one file per day ("<dir>/<file>-YYYY-MM-DD.log").
+// writer thread that writes one file per day ("<dir>/<file>-YYYY-MM-DD.log"). A line written
+// while the thread serves a request (core::RequestScope) carries "rid=<id> " after the tag.
 //
 // Thread-safe. Init may run while others log: a message sees all old or all new settings.
 // The level test comes before any formatting. Until Init, lines go to standard output at info.
@@ -109,9 +110,6 @@ void Debug(First first, const A&... rest) {
   const text::Arg list[] = {text::Arg(rest)..., text::Arg(detail::kUnused)};
   detail::WritePlain(kDebug, first, std::span(list, sizeof...(A)));
 }
-
-// Tests: replace the clock that stamps lines and names files (nullptr restores the system's).
-void SetClockForTest(std::function<std::chrono::system_clock::time_point()> clock);
 
 // Waits until every queued line has been written to its file, at most `limit`; false when
 // lines were still waiting then. The process calls it before it ends, so a start-up failure's

@@ -196,9 +196,21 @@ core::Error SetFromText(const Slot& s, std::string_view t) {
   return {};
 }
 
+// False when the text holds a double quote, a backslash, a blank or a control character.
+bool IsPlainWord(std::string_view t) {
+  for (char c : t) {
+    if (c == '"' || c == '\\' || c == ' ' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
 core::Error CheckRequired(std::span<const Slot> slots) {
   for (const auto& s : slots) {
     if (s.required && IsZero(s)) return FieldError(s, "required but missing, zero or empty");
+    if (s.plain_word && s.kind == Kind::kString &&
+        !IsPlainWord(*static_cast<const std::string*>(s.target))) {
+      return FieldError(s, "holds a double quote, backslash, blank or control character");
+    }
   }
   return {};
 }

@@ -201,7 +201,8 @@ enum class Sources {
 //   regard to ASCII case, unknown members are ignored, null leaves a field as it is; a number
 //   field takes only a JSON number (an integer for integer fields), a text field only a JSON
 //   text, a boolean field only true or false;
-// - then every field marked core::kRequired must be non-zero (numbers) or non-empty (texts).
+// - then every field marked core::kRequired must be non-zero (numbers) or non-empty (texts), and
+//   every text field marked core::kPlainWord must hold no '"', '\\', blank or control character.
 // A parse error of the body form, or (for a form body when the query may be read) of the
 // query, fails the binding. `out` may be partly filled on failure.
 template <core::Record T>
@@ -227,6 +228,7 @@ struct Slot {
   uint8_t bytes;  // width of the number
   bool required;
   void* target;
+  bool plain_word = false;  // core::kPlainWord: a text without '"', '\\', blank or control
 };
 
 core::Error BindFormSlots(std::span<const Slot> slots, const Values& first, const Values* second);
@@ -263,7 +265,9 @@ auto SlotsOf(T& out) {
   std::array<Slot, KeyedFieldCount<T>()> slots{};
   std::size_t i = 0;
   core::ForEachField<T>([&](const auto& f) {
-    if (!f.key.empty()) slots[i++] = SlotOf(f.key, f.Has(core::kRequired), f.Of(out));
+    if (f.key.empty()) return;
+    slots[i] = SlotOf(f.key, f.Has(core::kRequired), f.Of(out));
+    slots[i++].plain_word = f.Has(core::kPlainWord);
   });
   return slots;
 }

@@ -7,6 +7,7 @@
 
 #include "core/ascii.h"
 #include "core/logs.h"
+#include "core/request_scope.h"
 #include "http/answer_writer.h"
 
 namespace http {
@@ -143,6 +144,20 @@ void Connection::ShutDown() {
   if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
 }
 
+// True when bytes from the client wait in the socket (a request that has begun to arrive).
+bool Connection::Unread() {
+  int n = 0;
+  return ::ioctl(socket_.native_handle(), FIONREAD, &n) == 0 && n > 0;
+}
+
+void Connection::Drain() {
+  std::lock_guard lock(mu_);
+  if (!idle_wait_ || Unread()) return;
+  SetDeadline(kNever);
+  beast::error_code ignored;
+  socket_.close(ignored);  // the wait ends with operation_aborted, which closes
+}
+
 void Connection::NewParser() {
   const Options& o = server_.options;
   body_store_.clear();
@@ -179,10 +194,19 @@ void Connection::Read() {
     started_ = true;
     read_deadline_ = NowMs() + o.read_timeout.count();
   }
+  // Draining: a connection waits for no new request. (Drain closes one that waits already.)
+  const bool idle = !started_;
+  if (idle && server_.draining.load() && !Unread()) {
+    SetDeadline(kNever);
+    beast::error_code ignored;
+    socket_.close(ignored);
+    return;
+  }
+  idle_wait_ = idle;
   const int64_t now = NowMs();
   SetDeadline(started_ ? read_deadline_
                        : now + (answered_ ? o.idle_timeout : o.read_timeout).count());
-  idle_since_.store(!started_ && answered_ ? now : kNever, std::memory_order_relaxed);
+  idle_since_.store(idle && answered_ ? now : kNever, std::memory_order_relaxed);
   if (buffer_.size() > 0) {
     // Bytes of a request are here already (pipelined, or a header cut short): parse them, and
     // read only if they are not enough.
@@ -200,6 +224,10 @@ void Connection::Read() {
 void Connection::OnReadable(const beast::error_code& ec) {
   idle_since_.store(kNever, std::memory_order_relaxed);
   if (ec) return Close();  // closed by the sweep or an eviction, or the server stopping
+  {
+    std::lock_guard lock(mu_);
+    idle_wait_ = false;
+  }
   beast::error_code read_ec;
   const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, read_ec);
   if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return Read();
@@ -287,7 +315,9 @@ bool Connection::CheckFraming() {
 void Connection::Process(bool on_worker, bool handler_pending) {
   for (;;) {
     if (!handler_pending) {
-      if (!Prepare() || !RouteRequest()) return;
+      if (!Prepare()) return;
+      core::RequestScope scope(ctx_.request_id_);  // the middleware may set the id
+      if (!RouteRequest()) return;
       RefuseFormOverLimit();
       if (handler_ != nullptr && !on_worker) {
         SetDeadline(kNever);  // a handler takes the time it takes
@@ -304,8 +334,12 @@ void Connection::Process(bool on_worker, bool handler_pending) {
     }
     handler_pending = false;
     if (handler_ != nullptr) {
+      core::RequestScope scope(ctx_.request_id_);
       if (!CallHandler()) return Close();  // raised: no answer
       RefuseFormOverLimit();
+    }
+    if (server_.options.observer) {
+      server_.options.observer(ctx_, std::chrono::steady_clock::now() - arrived_);
     }
     if (!SendAnswer()) return;
     ResetForNext();
@@ -325,6 +359,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
 bool Connection::Prepare() {
   auto& req = parser_->get();
   ctx_.Reset();
+  arrived_ = std::chrono::steady_clock::now();
   auto method = req.method_string();
   auto target = req.target();
   ctx_.method_ = {method.data(), method.size()};
@@ -417,6 +452,11 @@ bool Connection::CallHandler() {
 // request; false when the write goes on asynchronously or the connection ends.
 bool Connection::SendAnswer() {
   if (!keep_alive_) close_after_write_ = true;
+  // Draining: the answer tells the client that the connection ends with it (unless pipelined
+  // requests wait in the buffer: they are served first).
+  if (server_.draining.load(std::memory_order_relaxed) && buffer_.size() == 0) {
+    close_after_write_ = true;
+  }
   internal::Framing framing;
   framing.head = ctx_.Method() == "HEAD";
   framing.close = close_after_write_;

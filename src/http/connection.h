@@ -63,6 +63,7 @@ struct ConnectionShared {
   // Open connections: counted by the acceptor when it admits one, so that a burst of accepts
   // cannot pass the limit before the connections start on their threads.
   std::atomic<std::size_t> connections{0};
+  std::atomic<bool> draining{false};  // Drain began: no connection waits for a request
   std::atomic<int64_t> last_busy_log{0};
 };
 
@@ -85,6 +86,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called when the server stops, after its I/O threads have ended: ends a worker's wait for
   // the connection's next request at once.
   void ShutDown();
+  // Called on the I/O thread once the server drains: closes the connection when it waits for a
+  // request; one serving a request closes after its answer.
+  void Drain();
 
   boost::asio::io_context& IoContext() const { return io_.ioc; }
 
@@ -123,6 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Fail(unsigned status);
   void Linger();
   void Close();
+  bool Unread();  // bytes from the client wait in the socket
   void SetDeadline(int64_t at) { deadline_.store(at, std::memory_order_relaxed); }
   // Puts the descriptor in blocking mode (a worker's waits) or back in the non-blocking mode
   // that asio's asynchronous operations need.
@@ -151,7 +156,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = true;
   bool close_after_write_ = false;
   bool linger_after_write_ = false;
-  bool blocking_ = false;  // the descriptor is in blocking mode (a worker owns the connection)
+  bool blocking_ = false;   // the descriptor is in blocking mode (a worker owns the connection)
+  bool idle_wait_ = false;  // mu_: waiting for a request that has not begun
+  std::chrono::steady_clock::time_point arrived_;  // the current request was parsed
   int64_t read_deadline_ = internal::kNever;
   char scratch_[1024];
 };

@@ -70,6 +70,7 @@ void Context::AbortWithStatus(unsigned status) {
 void Context::Reset() {
   method_ = target_ = path_ = query_ = body_ = {};
   decoded_path_.clear();
+  request_id_.clear();
   headers_.clear();
   values_.clear();
   form_.reset();

@@ -114,6 +114,11 @@ class Context {
   bool Aborted() const { return aborted_; }
   bool Written() const { return written_; }
   unsigned Status() const { return status_; }
+
+  // --- The request's id (set by a middleware; empty until then). While the middleware after
+  // it and the handler run, the service log's lines on their thread carry it.
+  const std::string& RequestId() const { return request_id_; }
+  void SetRequestId(std::string id) { request_id_ = std::move(id); }
   const std::string& ResponseBody() const { return response_body_; }
 
  private:
@@ -124,6 +129,7 @@ class Context {
 
   std::string_view method_, target_, path_, query_, body_;
   std::string decoded_path_;  // holds the path when it needed percent-decoding
+  std::string request_id_;
   std::vector<std::pair<std::string_view, std::string_view>> headers_;
   std::vector<std::pair<std::string, std::any>> values_;
   std::optional<form::RequestForm> form_;
@@ -138,6 +144,11 @@ class Context {
 };
 
 using Handler = std::function<void(Context&)>;
+
+// Told of every request the router answered (routed or not): the context with its answer set
+// (not yet written) and the time from the request's arrival to its answer. Runs on the thread
+// that served the request; must be thread-safe and must not block.
+using Observer = std::function<void(const Context&, std::chrono::nanoseconds)>;
 
 // Routes by method and exact path. Global middleware runs, in the order added, for every
 // request, routed or not; a middleware that calls Abort (or AbortWithStatus) ends the chain.
@@ -203,6 +214,7 @@ struct Options {
   // After answering, a worker waits this long for the client's next request on the same
   // connection and serves it itself; 0: the connection goes back to its I/O thread at once.
   std::chrono::milliseconds worker_keep{10};
+  Observer observer;  // empty: none
 };
 
 // The server. Start/Stop from one owning thread; Port() from any.
@@ -219,8 +231,16 @@ class Server {
   // Starts, then blocks until Stop is called from another thread. Returns the start error, if
   // any.
   core::Error Serve();
+  // Blocks until Stop is called from another thread (at once when not running).
+  void Wait();
   // Stops accepting, drops every connection, waits for running handlers and joins all threads.
   void Stop();
+  // A graceful stop's first half: stops accepting and closes the connections that wait for a
+  // request; a request already begun is read, served and answered (with "Connection: close"),
+  // then its connection closes. Waits until every connection has ended, at most `grace`; true
+  // when they all did. Stop ends whatever is left (it waits for running handlers, so after a
+  // false a caller that must end in bounded time exits without it). From the owning thread.
+  bool Drain(std::chrono::milliseconds grace);
   // The port listened on, once started.
   uint16_t Port() const;
 

@@ -287,9 +287,13 @@ core::Error Server::Start() {
 
 core::Error Server::Serve() {
   if (core::Error err = Start()) return err;
+  Wait();
+  return {};
+}
+
+void Server::Wait() {
   std::unique_lock lock(impl_->mu);
   impl_->stopped_cv.wait(lock, [&] { return !impl_->running; });
-  return {};
 }
 
 void Server::Stop() {
@@ -321,6 +325,36 @@ void Server::Stop() {
     s.running = false;
   }
   s.stopped_cv.notify_all();
+}
+
+bool Server::Drain(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.running) return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  s.shared.draining.store(true);
+  // The acceptor and the connections are used on their I/O threads: close and drain there.
+  asio::post(s.io[0]->ioc, [&s] {
+    beast::error_code ignored;
+    s.acceptor->close(ignored);
+  });
+  for (auto& t : s.io) {
+    asio::post(t->ioc, [&t = *t] {
+      std::lock_guard lock(t.mu);
+      for (Connection* c = t.head; c != nullptr; c = c->next_) c->Drain();
+    });
+  }
+  while (s.shared.connections.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logs::Errorf("http: %d connections still serving after the grace of %dms",
+                   s.shared.connections.load(), grace.count());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 uint16_t Server::Port() const { return impl_->port.load(); }

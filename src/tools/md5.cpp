@@ -8,6 +8,8 @@
 
 #include "tools/md5.h"
 
+#include "core/ascii.h"
+
 namespace tools {
 
 namespace {
@@ -35,13 +37,7 @@ std::string Md5Hex(std::string_view text) {
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     std::abort();  // only on allocation failure inside OpenSSL
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return out;
+  return core::Hex(std::span<const uint8_t>(digest, len), /*upper=*/true);
 }
 
 std::pair<bool, std::string> Check(std::string joined, std::string_view sign,
@@ -90,7 +86,7 @@ std::pair<bool, std::string> VerifyMd5(const Values& values, std::string_view ke
 Values SignedForm(const form::Values& body_form) {
   Values out;
   for (const auto& e : body_form.FirstValues()) {
-    out.emplace(std::string(e.key), form::QueryEscape(e.value));
+    out.emplace(std::string(e.key), core::QueryEscape(e.value));
   }
   return out;
 }
@@ -99,7 +95,7 @@ std::pair<bool, std::string> VerifyBodyForm(const form::Values& body_form, std::
   if (key.empty()) return {false, std::string(kMissing)};
   // The sign is read as the signed form holds it: its first value, escaped.
   std::optional<std::string_view> sign = body_form.Find(kSignKey);
-  std::string escaped_sign = sign ? form::QueryEscape(*sign) : std::string();
+  std::string escaped_sign = sign ? core::QueryEscape(*sign) : std::string();
   return Check(form::JoinEscaped(body_form, kSignKey), escaped_sign, key);
 }
 

@@ -13,12 +13,12 @@
 
 #include "config/config.h"
 #include "form/form.h"
-#include "http/client.h"
+#include "support/http_client.h"
 #include "http/http.h"
 
 namespace {
 
-using testhttp::Client;
+using testsupport::Client;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 

@@ -22,22 +22,21 @@
 #include "core/logs.h"
 #include "core/text.h"
 #include "form/form.h"
-#include "http/client.h"
 #include "http/http.h"
 #include "sim/vesk/sim.h"
 #include "store/db/dbx.h"
-#include "store/test_env.h"
+#include "support/admin_server.h"
+#include "support/peers.h"
 
 namespace {
 
-using testhttp::Client;
+using testsupport::Client;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using Command = std::map<std::string, std::string>;
 
-constexpr const char* kKey = "00112233445566778899aabbccddeeff";
 
 constexpr const char* kOk = R"({"status":0,"msg":"操作成功"})";
 constexpr const char* kParams = R"({"status":99,"msg":"参数错误"})";
@@ -50,60 +49,22 @@ Command Cmd(const std::string& cmd) { return {{"cmd", cmd}, {"id", "0"}, {"serve
 class ClosureTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new storetest::ScratchDatabase("closure_test");
-    core::Error err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     storetest::Env("CLUB_MYSQL_USER"),
-                                     storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
-    ASSERT_FALSE(err) << err.Text();
-
-    log_dir_ = std::filesystem::temp_directory_path() / db_->name();
-    std::filesystem::create_directories(log_dir_);
-    logs::Init(log_dir_.string(), "closure", logs::kDebug, true);
-    err = config::LoadYaml(std::string("port: 8080\nrun_mode: release\nsign_key: \"") + kKey +
-                           "\"\n");
-    ASSERT_FALSE(err) << err.Text();
-
-    sim_ = new vesksim::Server({});
-    err = sim_->Start();
-    ASSERT_FALSE(err) << err.Text();
-    vesk::Option option;
-    option.IP = "127.0.0.1";
-    option.Port = sim_->port();
-    option.AppID = "10001";
-    option.AuthKey = "sim-auth-key";
-    auto instance = vesk::NewInstance(option);
-    ASSERT_TRUE(instance.has_value()) << instance.error().Text();
-    vesk::SetInstance(instance.value());
-
-    router_ = new http::Router;
-    admin::Register(*router_);
-    http::Options options;
-    options.address = "127.0.0.1";
-    server_ = new http::Server(options, *router_);
-    err = server_->Start();
-    ASSERT_FALSE(err) << err.Text();
+    server_ = new testsupport::AdminServer("closure_test");
+    sim_ = new testsupport::VeskPeer;
   }
 
   static void TearDownTestSuite() {
-    delete server_;
-    delete router_;
-    vesk::SetInstance(nullptr);
     delete sim_;
-    dbx::Close();
-    delete db_;
-    logs::Init("", "", logs::kInfo, false);
-    std::error_code ec;
-    std::filesystem::remove_all(log_dir_, ec);
+    delete server_;
   }
 
   void SetUp() override {
     sim_->Clear();
-    sim_->ClearCalls();
   }
 
   // A new open club whose games run; its id.
   static int64_t NewClub() {
-    auto r = db_->pool()->Exec("INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)",
+    auto r = server_->db().pool()->Exec("INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)",
                                5001, "club");
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.has_value() ? r->last_insert_id : 0;
@@ -113,7 +74,7 @@ class ClosureTest : public ::testing::Test {
   static std::string Flags(int64_t club) {
     std::string closed = "?", paused = "?";
     core::Error err =
-        db_->pool()
+        server_->db().pool()
             ->QueryRow("SELECT is_closure, ban_status FROM club_friends WHERE id = ?", club)
             .Scan(&closed, &paused);
     EXPECT_FALSE(err) << err.Text();
@@ -122,7 +83,7 @@ class ClosureTest : public ::testing::Test {
 
   // The club's closure log rows, oldest first, as "ban_status|ban_msg|ban_promoter|ban_reason".
   static std::vector<std::string> LogRows(int64_t club) {
-    auto rows = db_->pool()->Query(
+    auto rows = server_->db().pool()->Query(
         "SELECT ban_status, ban_msg, ban_promoter, ban_reason FROM op_closure_log "
         "WHERE club_friends_id = ? ORDER BY id",
         club);
@@ -143,7 +104,7 @@ class ClosureTest : public ::testing::Test {
   // The command maps that reached the user/account service since the test began.
   static std::vector<Command> Commands() {
     std::vector<Command> out;
-    for (const vesksim::Record& call : sim_->Calls()) {
+    for (const vesksim::Record& call : sim_->sim().Calls()) {
       EXPECT_EQ(call.method, "LuaCMD");
       EXPECT_TRUE(call.signature_ok);
       if (call.args.size() != 1 || !call.args[0].is(hprose::Kind::kMap)) {
@@ -160,40 +121,15 @@ class ClosureTest : public ::testing::Test {
     return out;
   }
 
-  // The form of `fields` (URL-encoded) with its signature.
   static std::string Signed(const std::string& fields) {
-    form::Values v;
-    EXPECT_FALSE(form::ParseQuery(fields, v));
-    const std::string sign = tools::Md5(tools::SignedForm(v), kKey);
-    return (fields.empty() ? "" : fields + "&") + "sign=" + sign;
+    return testsupport::AdminServer::Signed(fields);
   }
-
-  // Posts the signed form; the answer's body.
   static std::string Post(const std::string& path, const std::string& fields) {
-    Client client(server_->Port());
-    auto r = client.Do("POST", path, Signed(fields));
-    if (!r) return "<no answer>";
-    EXPECT_EQ(r->status, 200u);
-    return r->body;
+    return server_->Post(path, fields);
   }
-
-  static std::string LogText() {
-    logs::FlushForTest();
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-      std::ifstream in(entry.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
-
-  static inline storetest::ScratchDatabase* db_ = nullptr;
-  static inline std::filesystem::path log_dir_;
-  static inline vesksim::Server* sim_ = nullptr;
-  static inline http::Router* router_ = nullptr;
-  static inline http::Server* server_ = nullptr;
+  static std::string LogText() { return server_->LogText(); }
+  static inline testsupport::AdminServer* server_ = nullptr;
+  static inline testsupport::VeskPeer* sim_ = nullptr;
 };
 
 // The two versions of each handler differ only in the command text.
@@ -213,7 +149,7 @@ constexpr Version kVersions[] = {
 TEST_F(ClosureTest, ClosingLogsAndCommandsOnceAndNeverAgain) {
   for (const Version& v : kVersions) {
     SCOPED_TRACE(v.closure_path);
-    sim_->ClearCalls();
+    sim_->sim().ClearCalls();
     const int64_t club = NewClub();
     const std::string fields =
         text::Sprintf("clubid=%d&ban_msg=%s&ban_promoter=77&ban_reason=cheating", club,
@@ -259,7 +195,7 @@ TEST_F(ClosureTest, ConcurrentClosuresOfOneClubCloseItOnce) {
 TEST_F(ClosureTest, PauseAndResumeSendOneOrZero) {
   for (const Version& v : kVersions) {
     SCOPED_TRACE(v.games_path);
-    sim_->ClearCalls();
+    sim_->sim().ClearCalls();
     const int64_t club = NewClub();
     const std::string id = std::to_string(club);
     EXPECT_EQ(Post(v.games_path, "clubid=" + id + "&type=3&ban_promoter=8&ban_msg=m&ban_reason=r"),
@@ -322,8 +258,8 @@ TEST_F(ClosureTest, RefusedCommandKeepsTheChangeAndTheLogRow) {
     SCOPED_TRACE(v.closure_path);
     const int64_t closed = NewClub();
     const int64_t paused = NewClub();
-    sim_->SetLuaCMD(text::Sprintf(v.closure_cmd, closed), 7, "");
-    sim_->SetLuaCMD(text::Sprintf(v.games_cmd, paused, 1), 3, "club busy");
+    sim_->sim().SetLuaCMD(text::Sprintf(v.closure_cmd, closed), 7, "");
+    sim_->sim().SetLuaCMD(text::Sprintf(v.games_cmd, paused, 1), 3, "club busy");
 
     // The service's text, unchanged, as msg: here the empty text.
     EXPECT_EQ(Post(v.closure_path, text::Sprintf("clubid=%d&ban_promoter=4", closed)),
@@ -343,14 +279,14 @@ TEST_F(ClosureTest, UnwrittenLogRowFailsAfterTheChangeAndSendsNoCommand) {
   const int64_t closed_v2 = NewClub();
   const int64_t paused = NewClub();
   // The closure log cannot be written while its table is away.
-  ASSERT_TRUE(db_->pool()->Exec("RENAME TABLE op_closure_log TO op_closure_log_away").has_value());
+  ASSERT_TRUE(server_->db().pool()->Exec("RENAME TABLE op_closure_log TO op_closure_log_away").has_value());
   const std::string closure =
       Post("/v1/admin/closureClub", text::Sprintf("clubid=%d&ban_promoter=2", closed));
   const std::string closure_v2 =
       Post("/v1/admin/closureClubV2", text::Sprintf("clubid=%d&ban_promoter=2", closed_v2));
   const std::string games =
       Post("/v1/admin/opClosureGameV2", text::Sprintf("clubid=%d&type=3&ban_promoter=2", paused));
-  ASSERT_TRUE(db_->pool()->Exec("RENAME TABLE op_closure_log_away TO op_closure_log").has_value());
+  ASSERT_TRUE(server_->db().pool()->Exec("RENAME TABLE op_closure_log_away TO op_closure_log").has_value());
 
   EXPECT_EQ(closure, R"({"status":99,"msg":"操作记录写入失败"})");
   EXPECT_EQ(closure_v2, R"({"status":99,"msg":"操作记录写入失败"})");
@@ -366,9 +302,9 @@ TEST_F(ClosureTest, UnwrittenLogRowFailsAfterTheChangeAndSendsNoCommand) {
 }
 
 TEST_F(ClosureTest, FailedCommandCallAnswersNothingAndKeepsTheChanges) {
-  sim_->SetError("LuaCMD", "lua state lost");
+  sim_->sim().SetError("LuaCMD", "lua state lost");
   const int64_t club = NewClub();
-  Client client(server_->Port());
+  Client client(server_->port());
   ASSERT_TRUE(client.Send(Client::Request(
       "POST", "/v1/admin/closureClub", Signed(text::Sprintf("clubid=%d&ban_promoter=5", club)))));
   EXPECT_TRUE(client.ClosedByServer());

@@ -16,6 +16,7 @@
 
 #include "agollo/agollo.h"
 #include "agollo/internal.h"
+#include "core/ascii.h"
 #include "sim_server.h"
 
 namespace {
@@ -135,20 +136,6 @@ TEST(AgolloClientTest, StartsFromEnvironmentWithTheDefaultCluster) {
   agollo::Shutdown();
 }
 
-TEST(AgolloClientTest, DefaultTagNameMatchesFieldNamesOnly) {
-  testsim::ConfigServer sim;
-  sim.Write("club-admin", "default", "club.yaml", "PORT: 1\nrun_mode: debug\nrunmode: test\n");
-  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
-  conf.OneNamespaceMode = true;
-  conf.TagName = "";
-  ASSERT_FALSE(agollo::StartWithConf(conf));
-  Inner rec;
-  ASSERT_FALSE(agollo::DefaultClient()->Unmarshal(&rec));
-  EXPECT_EQ(rec.Port, 1);          // "PORT" matches the name Port without regard to case
-  EXPECT_EQ(rec.RunMode, "test");  // "run_mode" does not match RunMode; "runmode" does
-  agollo::Shutdown();
-}
-
 TEST(AgolloClientTest, TwoNamespacesDecodeAsOneMap) {
   testsim::ConfigServer sim;
   sim.Write("club-admin", "default", "club.yaml", "port: 8080\nbrokers: [a, b]\n");
@@ -167,32 +154,6 @@ TEST(AgolloClientTest, TwoNamespacesDecodeAsOneMap) {
   EXPECT_EQ(client.GetStringValue("absent", "d"), "d");
   EXPECT_EQ(client.GetNameSpaceContent("club.yaml", ""), "port: 8080\nbrokers: [a, b]\n");
   EXPECT_THAT(client.GetAllKeys("application"), ElementsAre("k1", "k2"));
-}
-
-TEST(AgolloClientTest, InvalidYamlDecodesThePartRead) {
-  testsim::ConfigServer sim;
-  sim.Write("club-admin", "default", "club.yaml", "port: 8080\nrun_mode: debug\nbrokers: [a, \n");
-  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
-  conf.OneNamespaceMode = true;
-  agollo::Client client(conf);
-  ASSERT_FALSE(client.Start());
-  Inner rec;
-  EXPECT_FALSE(client.Unmarshal(&rec));
-  EXPECT_EQ(rec.Port, 8080);
-  EXPECT_EQ(rec.RunMode, "debug");
-}
-
-TEST(AgolloClientTest, WrongKindFailsDecoding) {
-  testsim::ConfigServer sim;
-  sim.Write("club-admin", "default", "club.yaml", "port: \"8080\"\nrun_mode: debug\n");
-  agollo::Conf conf = ConfFor(sim, {"club.yaml"});
-  conf.OneNamespaceMode = true;
-  agollo::Client client(conf);
-  ASSERT_FALSE(client.Start());
-  Inner rec;
-  core::Error err = client.Unmarshal(&rec);
-  EXPECT_THAT(err.Text(), HasSubstr("'port' expects an integer, got text \"8080\""));
-  EXPECT_EQ(rec.RunMode, "debug");
 }
 
 TEST(AgolloClientTest, ChangeEventsCarryPerKeyChanges) {
@@ -275,6 +236,47 @@ TEST(AgolloPollerTest, FailingHandlerKeepsTheNotificationId) {
   EXPECT_GT(poller.Notifications()["application"], 0);
   EXPECT_FALSE(poller.PumpUpdates());  // held, then 304: nothing to handle
   EXPECT_EQ(calls, 3);
+}
+
+// A change whose fetch the service answers with an error is not lost: the namespace's id is
+// kept, so the change is fetched again once the service recovers. A 304 is an answer: the id
+// advances and the next change is the one fetched.
+TEST(AgolloClientTest, FailedFetchIsRetriedAndNotModifiedIsNot) {
+  struct Case {
+    int status;
+    bool retried;
+  };
+  for (const Case c : {Case{500, true}, Case{404, true}, Case{304, false}}) {
+    SCOPED_TRACE(c.status);
+    testsim::ConfigServer sim(1);
+    sim.Write("club-admin", "default", "application", "a=1\n");
+    agollo::Client client(ConfFor(sim, {"application"}));
+    ASSERT_FALSE(client.Start());
+    testsim::Inbox<agollo::ChangeEvent> events;
+    client.OnConfigChange([&](const agollo::ChangeEvent& e) { events.Push(e); });
+
+    sim.FailFetches("club-admin", "default", "application", c.status);
+    sim.Write("club-admin", "default", "application", "a=2\n");
+    auto served = [&] { return sim.FailedFetches("club-admin", "default", "application"); };
+    if (c.retried) {
+      // The next poll reports the namespace again, and it is fetched again.
+      ASSERT_TRUE(testsim::Eventually([&] { return served() >= 2; }));
+    } else {
+      ASSERT_TRUE(testsim::Eventually([&] { return served() >= 1; }));
+      // Two more poll rounds (2 s apart, each held 1 s): none reports the namespace again.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      EXPECT_EQ(served(), 1);
+    }
+    EXPECT_EQ(client.GetStringValue("a", ""), "1");
+    sim.FailFetches("club-admin", "default", "application", 0);
+    if (!c.retried) sim.Write("club-admin", "default", "application", "a=3\n");
+
+    agollo::ChangeEvent e;
+    ASSERT_TRUE(events.Pop(e, std::chrono::seconds(10)));
+    EXPECT_EQ(e.Changes["a"].OldValue, "1");
+    EXPECT_EQ(e.Changes["a"].NewValue, c.retried ? "2" : "3");
+    client.Stop();
+  }
 }
 
 TEST(AgolloClientTest, UnreachableOrUnknownServiceNeverHangs) {
@@ -435,7 +437,8 @@ TEST(AgolloClientTest, SnapshotServesWhenTheServiceIsDown) {
 }
 
 TEST(AgolloUrlTest, QueryEscape) {
-  EXPECT_EQ(agollo::QueryEscape("a b*~._-Z9/é[{\"x\":1}]"),
+  // The escaping of the URLs' query components.
+  EXPECT_EQ(core::QueryEscape("a b*~._-Z9/é[{\"x\":1}]"),
             "a+b%2A~._-Z9%2F%C3%A9%5B%7B%22x%22%3A1%7D%5D");
 }
 

@@ -169,6 +169,161 @@ TEST(DecodeTest, NullsAndEmptyDocumentsChangeNothing) {
               HasSubstr("expects a map, got a list"));
 }
 
+// The record a client's cache decodes into: in one-namespace mode the namespace's own keys
+// fill it; otherwise the keys are namespace names.
+struct Inner {
+  int64_t Port = 0;
+  std::string RunMode;
+  std::vector<std::string> Brokers;
+  static constexpr auto fields = std::tuple{core::Field{"Port", &Inner::Port, "port"},
+                                            core::Field{"RunMode", &Inner::RunMode, "run_mode"},
+                                            core::Field{"Brokers", &Inner::Brokers, "brokers"}};
+};
+struct CacheDoc {
+  int64_t Port = 0;
+  std::string RunMode;
+  std::shared_ptr<const Inner> Club;
+  std::map<std::string, std::string> Application;
+  static constexpr auto fields =
+      std::tuple{core::Field{"Port", &CacheDoc::Port, "port"},
+                 core::Field{"RunMode", &CacheDoc::RunMode, "run_mode"},
+                 core::Field{"Club", &CacheDoc::Club, "club.yaml"},
+                 core::Field{"Application", &CacheDoc::Application, "application"}};
+};
+
+TEST(DecodeTest, NamespaceCacheDecodesByNamespaceKindAndMode) {
+  struct Case {
+    const char* name;
+    agollo::NamespaceMap namespaces;
+    bool one_namespace_mode;
+    const char* tag;
+    int64_t port;
+    std::string run_mode;
+    std::string error;      // a part of the decoding error; empty: none
+    int64_t club_port;      // the club.yaml entry's port; -1: no entry
+    std::string app_value;  // application["k"]
+  };
+  const Case cases[] = {
+      {"one yaml namespace",
+       {{"club.yaml", {{"content", "port: 8080\nrun_mode: debug\n"}}}},
+       true,
+       "yaml",
+       8080,
+       "debug",
+       "",
+       -1,
+       ""},
+      {"default tag: field names only, without regard to case",
+       {{"club.yaml", {{"content", "PORT: 1\nrun_mode: debug\nrunmode: test\n"}}}},
+       true,
+       "config",
+       1,
+       "test",
+       "",
+       -1,
+       ""},
+      {"invalid yaml keeps the part read",
+       {{"club.yaml", {{"content", "port: 8080\nrun_mode: debug\nbrokers: [a, \n"}}}},
+       true,
+       "yaml",
+       8080,
+       "debug",
+       "",
+       -1,
+       ""},
+      {"a quoted number is text",
+       {{"club.yaml", {{"content", "port: \"8080\"\nrun_mode: d\n"}}}},
+       true,
+       "yaml",
+       0,
+       "d",
+       "'port' expects an integer, got text \"8080\"",
+       -1,
+       ""},
+      {"json content",
+       {{"club.json", {{"content", R"({"port": 7, "run_mode": "j"})"}}}},
+       true,
+       "yaml",
+       7,
+       "j",
+       "",
+       -1,
+       ""},
+      {"key-value namespace values are texts",
+       {{"application", {{"run_mode", "kv"}}}},
+       true,
+       "yaml",
+       0,
+       "kv",
+       "",
+       -1,
+       ""},
+      {"key-value text refuses an integer field",
+       {{"application", {{"port", "5"}}}},
+       true,
+       "yaml",
+       0,
+       "",
+       "'port' expects an integer, got text \"5\"",
+       -1,
+       ""},
+      {"two namespaces decode as one map even in one-namespace mode",
+       {{"club.yaml", {{"content", "port: 9\n"}}}, {"application", {{"k", "v"}}}},
+       true,
+       "yaml",
+       0,
+       "",
+       "",
+       9,
+       "v"},
+      {"without one-namespace mode, keys are namespace names",
+       {{"club.yaml", {{"content", "port: 9\n"}}}},
+       false,
+       "yaml",
+       0,
+       "",
+       "",
+       9,
+       ""},
+      {"empty content gives no entry",
+       {{"club.yaml", {{"content", ""}}}, {"application", {}}},
+       false,
+       "yaml",
+       0,
+       "",
+       "",
+       -1,
+       ""},
+      // One entry left, but not from the first namespace: nothing is decoded.
+      {"one-namespace mode takes only the first namespace's entry",
+       {{"a.yaml", {{"content", ""}}}, {"b.yaml", {{"content", "port: 3\n"}}}},
+       true,
+       "yaml",
+       0,
+       "",
+       "",
+       -1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<agollo::Value> doc =
+        agollo::NamespaceDocument(c.namespaces, c.one_namespace_mode);
+    CacheDoc rec;
+    core::Error err;
+    if (doc) err = agollo::Decode(*doc, rec, agollo::DecodeOptions{c.tag});
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_THAT(err.Text(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(rec.Port, c.port);
+    EXPECT_EQ(rec.RunMode, c.run_mode);
+    EXPECT_EQ(rec.Club ? rec.Club->Port : -1, c.club_port);
+    EXPECT_EQ(rec.Application.count("k") ? rec.Application.at("k") : "", c.app_value);
+  }
+}
+
 TEST(DecodeTest, ExpansionIsBounded) {
   std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {

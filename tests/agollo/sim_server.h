@@ -90,6 +90,25 @@ class ConfigServer {
     std::filesystem::rename(tmp, d / ns);
   }
 
+  // Answers every fetch of the namespace with `status` (0: serves it again).
+  void FailFetches(const std::string& app, const std::string& cluster, const std::string& ns,
+                   int status) {
+    const auto d = dir_ / "repo" / app / cluster;
+    std::filesystem::create_directories(d);
+    if (status == 0) {
+      std::filesystem::remove(d / ("." + ns + ".status"));
+      return;
+    }
+    std::ofstream(d / ("." + ns + ".status"), std::ios::trunc) << status;
+  }
+  // How many fetches of the namespace were answered with a forced status.
+  int FailedFetches(const std::string& app, const std::string& cluster, const std::string& ns) {
+    std::ifstream in(dir_ / "repo" / app / cluster / ("." + ns + ".served"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);

@@ -1,3 +1,4 @@
+#include "core/constant.h"
 #include "core/errs.h"
 
 #include <gtest/gtest.h>

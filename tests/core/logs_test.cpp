@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +53,7 @@ class LogsTest : public ::testing::Test {
   }
   void TearDown() override {
     logs::Init("../log", "logs", logs::kInfo, false);
-    logs::SetClockForTest(nullptr);
+    core::SetClockForTest(nullptr);
     fs::remove_all(dir_);
   }
   fs::path dir_;
@@ -65,7 +67,7 @@ TEST_F(LogsTest, TimeStampDropsTrailingZeros) {
 }
 
 TEST_F(LogsTest, LineFormatAndLevels) {
-  logs::SetClockForTest([] { return LocalAt(2021, 12, 31, 10, 47, 6, 0); });
+  core::SetClockForTest([] { return LocalAt(2021, 12, 31, 10, 47, 6, 0); });
   logs::Init(dir_.string(), "logs", logs::kInfo, false);
   int formatted = 0;
   testing::internal::CaptureStdout();
@@ -113,7 +115,7 @@ TEST_F(LogsTest, PlainCallsAndPrefixAndTags) {
 TEST_F(LogsTest, DayChangeSplitsFiles) {
   Clock::time_point now = LocalAt(2021, 12, 31, 23, 59, 59, 900000);
   std::mutex mu;
-  logs::SetClockForTest([&] {
+  core::SetClockForTest([&] {
     std::lock_guard l(mu);
     return now;
   });
@@ -143,7 +145,7 @@ TEST_F(LogsTest, DayChangeSplitsFiles) {
 }
 
 TEST_F(LogsTest, ReinitRetiresTheEarlierWriter) {
-  logs::SetClockForTest([] { return LocalAt(2021, 12, 31, 10, 0, 0, 0); });
+  core::SetClockForTest([] { return LocalAt(2021, 12, 31, 10, 0, 0, 0); });
   logs::Init((dir_ / "old").string(), "a", logs::kInfo, true);
   for (int i = 0; i < 150; ++i) logs::Infof("old %d", i);  // more than the queue holds
   logs::Init((dir_ / "new").string(), "b", logs::kInfo, true);
@@ -170,7 +172,7 @@ TEST_F(LogsTest, ConcurrentInitsKeepTheLevelTestInStep) {
     cv.notify_all();
   };
   // The writer thread stops at its clock until released, so retiring it takes that long.
-  logs::SetClockForTest([&] {
+  core::SetClockForTest([&] {
     if (std::this_thread::get_id() != test_thread) {
       std::unique_lock l(mu);
       cv.wait(l, [&] { return release; });
@@ -195,7 +197,7 @@ TEST_F(LogsTest, ConcurrentInitsKeepTheLevelTestInStep) {
 }
 
 TEST_F(LogsTest, FlushWritesWhatIsQueuedBeforeTheProcessEnds) {
-  logs::SetClockForTest([] { return LocalAt(2021, 12, 31, 10, 0, 0, 0); });
+  core::SetClockForTest([] { return LocalAt(2021, 12, 31, 10, 0, 0, 0); });
   logs::Init(dir_.string(), "logs", logs::kInfo, true);
   for (int i = 0; i < 100; ++i) logs::Errorf("server start failed %d", i);
   EXPECT_TRUE(logs::Flush(std::chrono::seconds(10)));

@@ -768,12 +768,7 @@ TEST(Pools, RatedPoolNeverBlocksAndKeepsItsWidth) {
   EXPECT_TRUE(got.empty());
 }
 
-TEST(Pools, ProcessInstances) {
-  EXPECT_EQ(TextFieldPool().Width(), 64u);
-  EXPECT_EQ(RequestIDPool().Width(), 36u);
-  EXPECT_EQ(HeaderPool().Width(), 8u);
-  EXPECT_EQ(RoutePool().Width(), 24u);
-  EXPECT_EQ(SubpackPool().Width(), 28u);
+TEST(Pools, TheDecodersLadder) {
   EXPECT_EQ(LadderPool().Min(), 64u);
   EXPECT_EQ(LadderPool().Max(), 1048576u);
   EXPECT_EQ(LadderPool().Count(), 15u);

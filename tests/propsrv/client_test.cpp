@@ -24,8 +24,7 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<prop::Client> Connect(prop::Config config = {}) {
     config.Addr = sim_.Addr();
-    core::Error err;
-    auto c = prop::Client::New(config, &err);
+    auto [c, err] = prop::Client::New(config);
     EXPECT_FALSE(err) << err.Text();
     // The simulator has taken the connection, so what it sends reaches this client.
     EXPECT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));

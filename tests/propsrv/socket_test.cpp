@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "clients/prop/messages.h"
+#include "core/clock.h"
 #include "sim/prop/prop_sim.h"
 #include "tap.h"
 
@@ -53,9 +54,13 @@ TEST_F(SocketTest, HeartbeatCarriesMeasuredDelay) {
 TEST_F(SocketTest, HeartbeatRebasesAfterFourBillionMs) {
   auto s = Open();
   s->SetHeartbeatInterval(milliseconds(100));
-  s->SetStartTimeForTest(prop::NowMs() - 4'000'000'100);
+  // The socket's start time was taken from the real clock; time now runs 4,000,000,100 ms later.
+  core::SetClockForTest(
+      [] { return std::chrono::system_clock::now() + milliseconds(4'000'000'100); });
   s->Run();
-  ASSERT_TRUE(sim_.WaitFor([&] { return Beats() >= 2; }, kWait));
+  const bool beaten = sim_.WaitFor([&] { return Beats() >= 2; }, kWait);
+  core::SetClockForTest(nullptr);
+  ASSERT_TRUE(beaten);
   auto beats = sim_.Heartbeats();
   EXPECT_EQ(beats[0].Ts, 0u);
   EXPECT_LT(beats[1].Ts, 60000u);  // counted from the new start

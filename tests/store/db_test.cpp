@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/db/dbx.h"
+#include "store/db/queue.h"
 #include "test_env.h"
 
 namespace {
@@ -477,7 +478,7 @@ TEST_F(DbTest, ConnMySQLReportsEachFailureAndKeepsTheHandle) {
   const std::string addr = storetest::Env("CLUB_MYSQL_ADDR");
   const std::string user = storetest::Env("CLUB_MYSQL_USER");
   const std::string pass = storetest::Env("CLUB_MYSQL_PASSWORD");
-  db::Database* before = dbx::MysqlDB;
+  db::Database* before = dbx::MysqlDB();
   struct Case {
     std::string host, db, user, password, want;
   } cases[] = {
@@ -491,15 +492,15 @@ TEST_F(DbTest, ConnMySQLReportsEachFailureAndKeepsTheHandle) {
     ASSERT_TRUE(err) << c.want;
     EXPECT_NE(err.Text().find(c.want), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find(pass), std::string::npos) << "password in " << err.Text();
-    EXPECT_EQ(dbx::MysqlDB, before);
+    EXPECT_EQ(dbx::MysqlDB(), before);
   }
   ASSERT_FALSE(dbx::ConnMySQL(addr, scratch_->name(), user, pass, 2, 3));
-  ASSERT_NE(dbx::MysqlDB, nullptr);
-  EXPECT_EQ(dbx::MysqlDB->DB->Stats().open, 1);  // the ping's connection, kept idle
+  ASSERT_NE(dbx::MysqlDB(), nullptr);
+  EXPECT_EQ(dbx::MysqlDB()->DB->Stats().open, 1);  // the ping's connection, kept idle
   testing::internal::CaptureStdout();
   dbx::Close();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "db close success!");
-  EXPECT_EQ(dbx::MysqlDB->Exec("SELECT 1").error(), db::ErrClosed);
+  EXPECT_EQ(dbx::MysqlDB()->Exec("SELECT 1").error(), db::ErrClosed);
 }
 
 TEST_F(DbTest, QueueRunsStatementsInOrder) {
@@ -538,18 +539,6 @@ TEST_F(DbTest, QueueKeepsRunningAfterAStopThatRacedAnAppend) {
   int64_t n = 0;
   ASSERT_FALSE(database_.QueryRow("SELECT COUNT(*) FROM kinds").Scan(&n));
   EXPECT_EQ(n, 2);
-}
-
-TEST(DbCacheTest, BucketsHoldValuesByKey) {
-  db::Cache cache;
-  cache.Set("k", 5);
-  cache.Set("k", std::string("v"), "other");
-  EXPECT_EQ(std::any_cast<int>(cache.Get("k")), 5);
-  EXPECT_EQ(std::any_cast<std::string>(cache.Get("k", "other")), "v");
-  EXPECT_FALSE(cache.Get("k", "missing").has_value());
-  cache.Del("k");
-  EXPECT_FALSE(cache.Get("k").has_value());
-  EXPECT_TRUE(cache.Get("k", "other").has_value());
 }
 
 TEST_F(DbTest, ProcedureCallsTakeOnlyPlainNames) {

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "store/db/dbx.h"
-#include "test_env.h"
+#include "support/database.h"
 
 namespace {
 
@@ -14,10 +14,10 @@ using models::ClubFriends;
 class ModelsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new storetest::ScratchDatabase("store_models_test");
-    auto err = dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), scratch_->name(),
-                              storetest::Env("CLUB_MYSQL_USER"),
-                              storetest::Env("CLUB_MYSQL_PASSWORD"), 4, 8);
+    scratch_ = new testsupport::ScratchDatabase("store_models_test");
+    auto err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), scratch_->name(),
+                              testsupport::Env("CLUB_MYSQL_USER"),
+                              testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 8);
     ASSERT_FALSE(err) << err.Text();
   }
   static void TearDownTestSuite() {
@@ -25,7 +25,7 @@ class ModelsTest : public ::testing::Test {
     scratch_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(dbx::MysqlDB, nullptr);
+    ASSERT_NE(dbx::MysqlDB(), nullptr);
     for (const char* t :
          {"club_friends", "club_member_friends", "club_pretty_number_conf", "op_closure_log"}) {
       Exec(std::string("TRUNCATE TABLE ") + t);
@@ -34,7 +34,7 @@ class ModelsTest : public ::testing::Test {
   }
 
   static void Exec(const std::string& q) {
-    auto r = dbx::MysqlDB->Exec(q);
+    auto r = dbx::MysqlDB()->Exec(q);
     ASSERT_TRUE(r.has_value()) << q << ": " << r.error().Text();
   }
   static void Brand(int id) {
@@ -42,7 +42,7 @@ class ModelsTest : public ::testing::Test {
   }
   // Inserts a club row directly; its number.
   static int64_t Club(uint32_t manager, int kind, int closed = 0, const std::string& region = "1") {
-    auto [id, err] = dbx::MysqlDB->Insert(
+    auto [id, err] = dbx::MysqlDB()->Insert(
         "INSERT INTO club_friends (manage_game_user_id, name, `union`, is_closure, region) VALUES "
         "(?, 'c', ?, ?, ?)",
         manager, kind, closed, region);
@@ -52,7 +52,7 @@ class ModelsTest : public ::testing::Test {
   static int64_t Column(const std::string& column, int64_t club) {
     int64_t v = -1;
     auto err =
-        dbx::MysqlDB->QueryRow("SELECT `" + column + "` FROM club_friends WHERE id = ?", club)
+        dbx::MysqlDB()->QueryRow("SELECT `" + column + "` FROM club_friends WHERE id = ?", club)
             .Scan(&v);
     EXPECT_FALSE(err) << err.Text();
     return v;
@@ -60,13 +60,13 @@ class ModelsTest : public ::testing::Test {
   static bool Exists(int64_t club) {
     int64_t n = 0;
     EXPECT_FALSE(
-        dbx::MysqlDB->QueryRow("SELECT COUNT(*) FROM club_friends WHERE id = ?", club).Scan(&n));
+        dbx::MysqlDB()->QueryRow("SELECT COUNT(*) FROM club_friends WHERE id = ?", club).Scan(&n));
     return n == 1;
   }
 
-  static storetest::ScratchDatabase* scratch_;
+  static testsupport::ScratchDatabase* scratch_;
 };
-storetest::ScratchDatabase* ModelsTest::scratch_ = nullptr;
+testsupport::ScratchDatabase* ModelsTest::scratch_ = nullptr;
 
 ClubFriends NewClub() {
   ClubFriends c;
@@ -92,7 +92,7 @@ TEST_F(ModelsTest, BrandTwoSkipsReservedNumbersWhateverTheirStatus) {
   EXPECT_FALSE(Exists(102));
   // The record's fields went where they belong; create_at came from the database, as text.
   std::vector<ClubFriends> rows;
-  ASSERT_FALSE(dbx::MysqlDB->Query2("SELECT * FROM club_friends", &rows));
+  ASSERT_FALSE(dbx::MysqlDB()->Query2("SELECT * FROM club_friends", &rows));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ID, 103);
   EXPECT_EQ(rows[0].Managegameuserid, 1001u);
@@ -148,7 +148,7 @@ TEST_F(ModelsTest, ClosureLogRowsKeepWhatWasInserted) {
   ASSERT_TRUE(id.has_value());
   EXPECT_GT(*id, 0);
   std::vector<models::ClosureLog> rows;
-  ASSERT_FALSE(dbx::MysqlDB->Query2("SELECT * FROM op_closure_log WHERE id = ?", &rows, *id));
+  ASSERT_FALSE(dbx::MysqlDB()->Query2("SELECT * FROM op_closure_log WHERE id = ?", &rows, *id));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ClubfriendsID, 42);
   EXPECT_EQ(rows[0].BanStatus, 3);
@@ -215,7 +215,7 @@ TEST_F(ModelsTest, CountsLeaveOutClosedAndMissingClubs) {
   const int64_t closed = Club(600, 0, 1);
   for (auto [club, kind] : std::vector<std::pair<int64_t, int>>{
            {open0, 0}, {closed, 0}, {team, 1}, {team + 1000, 0}}) {  // the last club is missing
-    auto [id, err] = dbx::MysqlDB->Insert(
+    auto [id, err] = dbx::MysqlDB()->Insert(
         "INSERT INTO club_member_friends (club_friends_id, game_user_id, `union`) VALUES (?, ?, ?)",
         club, 7, kind);
     ASSERT_FALSE(err) << err.Text();
@@ -244,14 +244,14 @@ TEST_F(ModelsTest, GetManageIDOfAMissingClubIsZeroAndSilent) {
 
 // Every database failure is logged with the statement and comes back as a zero result.
 TEST(ModelsFailureTest, QueryErrorsNeverEscape) {
-  storetest::ScratchDatabase good("store_models_fail");
+  testsupport::ScratchDatabase good("store_models_fail");
   // A database without the tables: every statement fails on the server.
-  auto pool = db::Pool::Open(storetest::Options(good.name()));
+  auto pool = db::Pool::Open(testsupport::Options(good.name()));
   ASSERT_TRUE(pool->Exec("CREATE DATABASE IF NOT EXISTS `" + good.name() + "_empty`").has_value());
-  db::Database* saved = dbx::MysqlDB;
-  ASSERT_FALSE(dbx::ConnMySQL(storetest::Env("CLUB_MYSQL_ADDR"), good.name() + "_empty",
-                              storetest::Env("CLUB_MYSQL_USER"),
-                              storetest::Env("CLUB_MYSQL_PASSWORD"), 0, 0));
+  std::shared_ptr<db::Database> saved = dbx::SetMysqlDB(nullptr);
+  ASSERT_FALSE(dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), good.name() + "_empty",
+                              testsupport::Env("CLUB_MYSQL_USER"),
+                              testsupport::Env("CLUB_MYSQL_PASSWORD"), 0, 0));
   struct Case {
     std::function<int64_t()> call;
     std::string log;
@@ -293,8 +293,7 @@ TEST(ModelsFailureTest, QueryErrorsNeverEscape) {
     EXPECT_NE(out.find(c.log), std::string::npos) << out;
     EXPECT_NE(out.find("[ERR]"), std::string::npos) << out;
   }
-  dbx::MysqlDB->Close();
-  dbx::MysqlDB = saved;
+  dbx::SetMysqlDB(saved)->Close();
   ASSERT_TRUE(pool->Exec("DROP DATABASE `" + good.name() + "_empty`").has_value());
 }
 

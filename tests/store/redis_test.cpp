@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "test_env.h"
+#include "support/database.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using std::chrono::seconds;
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    addr_ = storetest::Env("CLUB_REDIS_ADDR");
-    password_ = storetest::Env("CLUB_REDIS_PASSWORD");
+    addr_ = testsupport::Env("CLUB_REDIS_ADDR");
+    password_ = testsupport::Env("CLUB_REDIS_PASSWORD");
     prefix_ = text::Sprintf("store_redis_test_%d_", ::getpid());
   }
   std::shared_ptr<redis::RedisClient> Make(int64_t db, int pool = 0, int timeout_s = 0) {
@@ -123,7 +123,7 @@ TEST_F(RedisTest, ConnectionClosedByTheServerIsReplaced) {
   ASSERT_TRUE(id.has_value());
   auto killed = Make(0)->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
   ASSERT_TRUE(killed.has_value()) << killed.error().Text();
-  ASSERT_TRUE(storetest::Await([&] {
+  ASSERT_TRUE(testsupport::Await([&] {
     auto list = Make(0)->Do({"CLIENT", "LIST", "ID", std::to_string(id->integer)});
     return list && list->str.empty();
   }));

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "clients/vesk/transport.h"
+#include "clients/vesk/entries.h"
+#include "clients/vesk/testing.h"
 #include "clients/vesk/vesk.h"
 #include "core/text.h"
 #include "sim/vesk/sim.h"
@@ -122,7 +124,7 @@ TEST_F(VeskSim, ConcurrentCallsEachGetTheirAnswerWhenAnswersArriveReversed) {
   EXPECT_EQ(calls[1].id, 2u);
   EXPECT_EQ(vk->GetMaxConcurrent(), 2);
   EXPECT_EQ(vk->GetConcurrent(), 0);
-  EXPECT_EQ(vk->Transport().InFlight(), 0);
+  EXPECT_EQ(vesk::TransportForTest(*vk).InFlight(), 0);
 }
 
 TEST_F(VeskSim, RequestIsSignedPrefixZeroByteThenCall) {
@@ -154,12 +156,12 @@ TEST_F(VeskSim, RequestIsSignedPrefixZeroByteThenCall) {
 
 TEST_F(VeskSim, LateAnswersAndHalfDuplexPacketsAreDroppedWithoutReleasingSlots) {
   auto vk = Connect();
-  vk->Transport().SetTimeout(milliseconds(100));
+  vesk::TransportForTest(*vk).SetTimeout(milliseconds(100));
   vesksim::Answer lost;
   lost.raw = [](uint32_t, const std::string&) { return std::string(); };  // never answered
   sim_.On("LuaCMD", "lost", lost);
   EXPECT_EQ(Failure([&] { vk->API().LuaCMD(Command("lost")); }), "timeout");
-  EXPECT_EQ(vk->Transport().InFlight(), 0);
+  EXPECT_EQ(vesk::TransportForTest(*vk).InFlight(), 0);
 
   // The next answer is preceded by the late answer of the call that timed out and by a packet
   // without an id; both are dropped.
@@ -170,9 +172,9 @@ TEST_F(VeskSim, LateAnswersAndHalfDuplexPacketsAreDroppedWithoutReleasingSlots) 
     return DuplexPacket(id - 1, late) + U32(static_cast<uint32_t>(late.size())) + late + framed;
   };
   sim_.On("LuaCMD", "next", next);
-  vk->Transport().SetTimeout(milliseconds(10000));
+  vesk::TransportForTest(*vk).SetTimeout(milliseconds(10000));
   EXPECT_EQ(vk->API().LuaCMD(Command("next")).second, "next");
-  EXPECT_EQ(vk->Transport().InFlight(), 0);
+  EXPECT_EQ(vesk::TransportForTest(*vk).InFlight(), 0);
   EXPECT_EQ(vk->API().LuaCMD(Command("again")).second, "ok");
 }
 
@@ -183,8 +185,8 @@ TEST_F(VeskSim, OversizedPacketLengthClosesTheConnection) {
   sim_.On("LuaCMD", "huge", huge);
   EXPECT_EQ(Failure([&] { vk->API().LuaCMD(Command("huge")); }),
             "packet of 2147483647 bytes exceeds the limit of 16777216");
-  EXPECT_TRUE(vk->Transport().Closed());
-  EXPECT_EQ(vk->Transport().InFlight(), 0);
+  EXPECT_TRUE(vesk::TransportForTest(*vk).Closed());
+  EXPECT_EQ(vesk::TransportForTest(*vk).InFlight(), 0);
   // The next call finds the connection closed and renews it.
   EXPECT_EQ(vk->API().LuaCMD(Command("x")).second, "ok");
   EXPECT_EQ(sim_.Accepted(), 2u);
@@ -200,7 +202,7 @@ TEST_F(VeskSim, LostConnectionFailsWaitingCallsAndTheNextCallRenewsIt) {
   t.join();
   EXPECT_EQ(failure, "EOF");
   EXPECT_EQ(sim_.CallCount(), 1u);  // not retried
-  EXPECT_EQ(vk->Transport().InFlight(), 0);
+  EXPECT_EQ(vesk::TransportForTest(*vk).InFlight(), 0);
 
   EXPECT_EQ(vk->API().LuaCMD(Command("x")).second, "ok");
   EXPECT_EQ(sim_.Accepted(), 2u);
@@ -213,7 +215,7 @@ TEST_F(VeskSim, LimiterHoldsCallsBeyondMaxConcurrentRequests) {
   sim_.SetDelay("LuaCMD", "", milliseconds(20));  // answers held back, so the callers overlap
   // Requests holding a slot whenever one reaches the service: never more than two.
   std::atomic<int> most{0};
-  sim_.SetRecordSink([&, t = &vk->Transport()](const vesksim::Record&) {
+  sim_.SetRecordSink([&, t = &vesk::TransportForTest(*vk)](const vesksim::Record&) {
     const int now = t->InFlight();
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
@@ -227,7 +229,7 @@ TEST_F(VeskSim, LimiterHoldsCallsBeyondMaxConcurrentRequests) {
   sim_.SetRecordSink(nullptr);
   EXPECT_EQ(ok.load(), 6);
   EXPECT_LE(most.load(), 2);
-  EXPECT_EQ(vk->Transport().InFlight(), 0);
+  EXPECT_EQ(vesk::TransportForTest(*vk).InFlight(), 0);
 }
 
 struct RenewalCase {
@@ -270,7 +272,7 @@ TEST_F(VeskSim, ReconnectionThatKeepsFailingEndsWithTheConnectionError) {
   o.RetryInterval = 5;
   auto vk = Connect(o);
   sim_.Stop();
-  ASSERT_TRUE(Eventually([&] { return vk->Transport().Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return vesk::TransportForTest(*vk).Closed(); }));
   EXPECT_THAT(Failure([&] { vk->API().LuaCMD(Command("x")); }),
               testing::AllOf(StartsWith("dial tcp4 127.0.0.1:"), HasSubstr("connection refused")));
   EXPECT_EQ(vk->GetConcurrent(), 0);
@@ -504,7 +506,7 @@ TEST(VeskTransport, PeerClosingAtOnceLeavesTheConnectionClosed) {
 }
 
 TEST(VeskAPIsTable, UsedEntriesStandInTableOrder) {
-  const auto& entries = vesk::VeskAPIs::kEntries;
+  const auto& entries = vesk::kEntries;
   auto before = [&](std::string_view entry) -> std::string_view {
     const auto it = std::find(entries.begin(), entries.end(), entry);
     return it == entries.begin() || it == entries.end() ? "<none>" : *(it - 1);

@@ -3,17 +3,15 @@
 // installs it with npm ci).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "clients/vesk/vesk.h"
-
-extern char** environ;
+#include "support/child.h"
 
 namespace {
 
@@ -26,44 +24,20 @@ class NodePeer {
  public:
   NodePeer() {
     const std::string dir = VESK_NODE_DIR;
-    struct stat st {};
-    if (::stat((dir + "/node_modules/hprose").c_str(), &st) != 0) {
+    if (!std::filesystem::exists(dir + "/node_modules/hprose")) {
       error_ = "the npm hprose package is missing: run scripts/setup (npm ci in " + dir + ")";
       return;
     }
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) {
-      error_ = "pipe failed";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     ::setenv("VESK_AUTHKEY", kKey, 1);
     ::setenv("VESK_APPID", "10001", 1);
-    char node[] = "node";
-    char script[] = "server.js";
-    char* argv[] = {node, script, nullptr};
-    const int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      error_ = "cannot start node";
-      pid_ = -1;
-      ::close(out[0]);
+    node_ = std::make_unique<testsupport::Child>(
+        testsupport::ChildOptions{.argv = {"node", "server.js"}, .dir = dir, .stdin_pipe = true});
+    if (!node_->ok()) {
+      error_ = node_->error();
       return;
     }
     // One line: {"event":"listening","port":N}.
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
+    const std::string line = node_->ReadLine(std::chrono::seconds(20));
     const auto p = line.find("\"port\":");
     if (p == std::string::npos) {
       error_ = "node server did not start: " + line;
@@ -72,18 +46,16 @@ class NodePeer {
     port_ = std::stoi(line.substr(p + 7));
   }
   ~NodePeer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+    if (node_) {
+      node_->CloseStdin();  // ends the server
+      (void)node_->Wait(std::chrono::seconds(10));
     }
   }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::unique_ptr<testsupport::Child> node_;
   int port_ = 0;
   std::string error_;
 };

@@ -261,6 +261,15 @@ inline Value Value::Empty() {
 // "[97 98]". Used by text::Sprintf and logs.
 void GoPrint(std::string& out, const Value& v, const text::Directive& directive);
 
+// The value as JSON, the way Go's encoding/json writes what a Go Hprose client decodes into an
+// interface{}: null, texts, numbers (big integers as their digits), bytes in Base64, a GUID as
+// its text, a date and time in RFC 3339 with nanoseconds, lists as arrays, objects as JSON
+// objects with members sorted by name. A map whose keys are all texts is written as an object
+// too (the Go client would give a map with keys of any kind, which encoding/json refuses); a
+// map with any other key is refused with "json: unsupported type: map[interface {}]interface
+// {}", and NaN or an infinity with "json: unsupported value: NaN" (or +Inf, -Inf).
+core::Result<std::string> MarshalJson(const Value& v);
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/peer_calls.h"
+#include "core/process_wide.h"
 #include "core/text.h"
 #include "core/xlog.h"
 
@@ -153,19 +155,20 @@ Client::Client(Config config) : config_(std::move(config)), pending_(std::make_u
   timeout_ = std::chrono::seconds(config_.RequestTimeout);
 }
 
-std::shared_ptr<Client> Client::New(Config config, core::Error* dial_error) {
+Client::Dialed Client::New(Config config) {
   std::shared_ptr<Client> c(new Client(std::move(config)));
+  core::Error dial_error;
   auto conn = Dial(c->config_);
   if (conn) {
     // Connected before the socket runs: a peer that closes at once marks it down again.
     c->closed_.store(false);
     c->socket_ = c->MakeSocket(std::move(conn).value());
   } else {
-    if (dial_error) *dial_error = conn.error();
+    dial_error = conn.error();
     c->down_ = true;  // the reconnection thread starts dialling at once
   }
   c->reconn_thread_ = std::thread([raw = c.get()] { raw->ReconnLoop(); });
-  return c;
+  return {std::move(c), std::move(dial_error)};
 }
 
 Client::~Client() { Stop(); }
@@ -271,8 +274,9 @@ Result Client::Send(const RequestID& request_id, Message& message) {
 
 core::Error Client::Recv(const Message& message) {
   auto answer = ReadAnswer(message.GetBody());
-  // A body too short for its request id cannot reach its caller, who then times out.
-  if (!answer) throw std::runtime_error(answer.error().Text());
+  // A body too short for its request id cannot reach its caller, who then times out. The text
+  // keeps the form of the handler-failure line ("[4002] handler error: ...").
+  if (!answer) return core::Error::New("handler error: " + answer.error().Text());
   RequestID id{};
   std::memcpy(id.data(), answer->RequestID.data(), std::min(id.size(), answer->RequestID.size()));
   Waiter* w = pending_->Take(id);
@@ -300,7 +304,12 @@ Result Client::Call(uint16_t message_id, std::string_view optype, uint32_t user_
   if (!uuid) return Result{-1, uuid.error(), {}};
   RequestID id;
   uuid->StrTo(id.data());
-  return Send(id, message);  // the message gives its body back to the pool
+  const core::PeerCallTimer timer("prop");
+  Result r = Send(id, message);  // the message gives its body back to the pool
+  timer.Done(r.IsOK()                        ? core::CallResult::kOk
+             : r.Err.Is(ErrRequestTimeout) ? core::CallResult::kTimeout
+                                           : core::CallResult::kError);
+  return r;
 }
 
 Result Client::Action(std::string_view optype, uint32_t user_id,
@@ -366,30 +375,26 @@ bool Client::WaitConnected(std::chrono::milliseconds timeout) const {
 
 namespace {
 std::mutex g_init_mu;  // InitClient and ShutdownClient
-// Read on every call. A plain pointer, not an atomic shared_ptr: loading one of those takes a
-// lock inside the library, and 64 callers at once spend their time spinning on it.
-std::atomic<Client*> g_client{nullptr};
-// Every client made, stopped or not (g_init_mu). A stopped client is kept, not freed, so that a
-// call that loaded its pointer just before ShutdownClient finds it closed rather than freed.
-std::vector<std::shared_ptr<Client>> g_clients;
+// Read on every call: a plain pointer load (see core::ProcessWide). A stopped client is kept, not
+// freed, so that a call that loaded it just before ShutdownClient finds it closed, not freed.
+core::ProcessWide<Client> g_client;
 }  // namespace
 
 core::Error InitClient(Config config) {
   std::lock_guard lock(g_init_mu);
-  if (g_client.load()) return {};
-  core::Error err;
-  g_clients.push_back(Client::New(std::move(config), &err));
-  g_client.store(g_clients.back().get(), std::memory_order_release);
-  return err;
+  if (g_client.Get()) return {};
+  Client::Dialed dialed = Client::New(std::move(config));
+  g_client.Set(std::move(dialed.client));
+  return std::move(dialed.dial_error);
 }
 
-Client* DefaultClient() { return g_client.load(std::memory_order_acquire); }
+Client* DefaultClient() { return g_client.Get(); }
 
 void ShutdownClient() {
-  Client* c;
+  std::shared_ptr<Client> c;
   {
     std::lock_guard lock(g_init_mu);
-    c = g_client.exchange(nullptr);
+    c = g_client.Set(nullptr);
   }
   if (c) c->Stop();
 }

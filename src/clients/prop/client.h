@@ -57,9 +57,15 @@ extern const core::Error ErrRequestTimeout;  // "request timeout"
 
 class Client {
  public:
+  // What New gives: the client, and the error of its first dial (none when it connected).
+  struct Dialed {
+    std::shared_ptr<Client> client;
+    core::Error dial_error;
+  };
+
   // Applies the defaults to `config` and dials. On failure the client still exists, down and
   // reconnecting in the background; the dial error is returned beside it.
-  static std::shared_ptr<Client> New(Config config, core::Error* dial_error);
+  static Dialed New(Config config);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

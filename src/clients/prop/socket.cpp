@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "clients/prop/messages.h"
+#include "core/clock.h"
 #include "core/text.h"
 #include "core/xlog.h"
 
@@ -126,8 +127,7 @@ class ConnReader final : public Reader {
 }  // namespace
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::Now().time_since_epoch())
       .count();
 }
 
@@ -570,7 +570,8 @@ void Socket::HeartbeatStep() {
 
 core::Error Socket::OnHeartbeatAnswer(const Message& message) {
   auto echo = ReadHeartbeatEcho(message.GetBody());
-  if (!echo) throw std::runtime_error(echo.error().Text());
+  // The text keeps the form of the handler-failure line ("[65535] handler error: ...").
+  if (!echo) return core::Error::New("handler error: " + echo.error().Text());
   delay_.store(static_cast<uint32_t>(NowMs() - start_ms_.load() - *echo));
   hb_sent_.store(false);
   return {};

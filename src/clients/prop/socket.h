@@ -125,7 +125,6 @@ class Socket {
   // The heartbeat's last measured round trip, in milliseconds.
   uint32_t HeartbeatDelay() const { return delay_.load(std::memory_order_relaxed); }
   // Tests: move the heartbeat's start time (milliseconds since the epoch).
-  void SetStartTimeForTest(int64_t start_ms) { start_ms_.store(start_ms); }
 
  private:
   struct FrameQueue;

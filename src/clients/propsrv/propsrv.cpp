@@ -35,7 +35,10 @@ bool OpDataXX(const pb::User& user, std::string_view optype,
               int64_t flag) {
   try {
     prop::Client* client = prop::DefaultClient();
-    if (!client) throw std::runtime_error("prop client not initialized");
+    if (!client) {
+      logs::Errorf("prop OpDataXX panic:%v", "prop client not initialized");
+      return false;
+    }
     const auto bit = static_cast<uint8_t>(flag & 1);
     prop::Result r =
         user.HallID >= 1 && !user.Token.empty()

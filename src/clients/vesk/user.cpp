@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "clients/vesk/vesk.h"
+#include "core/ascii.h"
 #include "core/text.h"
 
 namespace vesk {
@@ -14,16 +15,6 @@ namespace {
 
 using json = nlohmann::ordered_json;  // members in document order: the first mismatch is reported
 
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view JsonKind(const json& j) {
   switch (j.type()) {
@@ -103,7 +94,7 @@ void DecodeRecord(const json& obj, R& out, std::string_view type_name, core::Err
     for (int pass = 0; pass < 2 && !done; ++pass) {
       core::ForEachField<R>([&](const auto& f) {
         if (done) return;
-        if (pass == 0 ? f.key != key : !SameKey(f.key, key)) return;
+        if (pass == 0 ? f.key != key : !core::EqualFoldAscii(f.key, key)) return;
         done = true;
         DecodeMember(it.value(), f.Of(out), text::Sprintf("%s.%s", type, f.key), first);
       });

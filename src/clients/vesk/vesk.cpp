@@ -11,7 +11,12 @@
 #include <thread>
 
 #include "clients/vesk/transport.h"
+#include "clients/vesk/entries.h"
+#include "clients/vesk/testing.h"
+#include "core/ascii.h"
 #include "core/console.h"
+#include "core/peer_calls.h"
+#include "core/process_wide.h"
 #include "core/text.h"
 
 namespace vesk {
@@ -72,14 +77,10 @@ std::string SignaturePrefix(std::string_view app_id, int64_t unix_time, std::str
   unsigned int len = 0;
   EVP_Digest(plain.data(), plain.size(), digest, &len, EVP_md5(), nullptr);
   OPENSSL_cleanse(plain.data(), plain.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(app_id.size() + time.size() + 2 + 2 * len);
   out.append(app_id).append("|").append(time).append("|");
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
+  core::AppendHex(out, std::span<const uint8_t>(digest, len));
   return out;
 }
 
@@ -118,6 +119,8 @@ Instance::Instance(const Option& option)
 }
 
 Instance::~Instance() { client_->Close(); }
+
+bool Instance::Connected() const { return !client_->Closed(); }
 
 std::unique_ptr<VESK> Instance::GetClient() {
   {
@@ -163,9 +166,16 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
     std::atomic<int64_t>& n;
     ~Leave() { n.fetch_sub(1); }
   } leave{cur_concurrent_};
+  // The call's outcome, retries included, for the operations port (core/peer_calls.h).
+  const core::PeerCallTimer timer("vesk");
+  auto report = [&timer](const core::Error* err) {
+    timer.Done(err == nullptr               ? core::CallResult::kOk
+               : err->Text() == "timeout" ? core::CallResult::kTimeout
+                                          : core::CallResult::kError);
+  };
 
   for (int64_t retries = 0;;) {
-    core::Result<hprose::Value> result = core::Error();
+    core::Result<hprose::Value> result = hprose::Value();
     {
       std::shared_lock lk(*rmu_);
       const auto start = std::chrono::steady_clock::now();
@@ -181,13 +191,20 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
         }
       }
     }
-    if (result.has_value() || !NeedsRenewal(result.error())) return result;
+    if (result.has_value() || !NeedsRenewal(result.error())) {
+      report(result.has_value() ? nullptr : &result.error());
+      return result;
+    }
 
     std::unique_lock lk(*rmu_);
     if (auto err = client_->Connect()) {
-      if (retries >= option_.RetryCount) return err;
+      if (retries >= option_.RetryCount) {
+        report(&err);
+        return err;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(option_.RetryInterval));
     } else if (retries >= option_.RetryCount) {
+      report(&result.error());
       return result.error();
     }
     ++retries;
@@ -206,19 +223,14 @@ core::Result<std::shared_ptr<Instance>> NewInstance(Option& option) {
 }
 
 namespace {
-std::mutex g_instance_mu;
-std::shared_ptr<Instance> g_instance;
+core::ProcessWide<Instance> g_instance;
 }  // namespace
 
-void SetInstance(std::shared_ptr<Instance> instance) {
-  std::lock_guard lk(g_instance_mu);
-  g_instance = std::move(instance);
-}
+void SetInstance(std::shared_ptr<Instance> instance) { g_instance.Set(std::move(instance)); }
 
-std::shared_ptr<Instance> GetInstance() {
-  std::lock_guard lk(g_instance_mu);
-  return g_instance;
-}
+std::shared_ptr<Instance> GetInstance() { return g_instance.Shared(); }
+
+FullDuplexTCPClient& TransportForTest(Instance& instance) { return *instance.client_; }
 
 // ---------------------------------------------------------------------------------------------
 // VeskAPIs

@@ -1,13 +1,9 @@
-// Database's statement calls, the row mappers' conversions, the deferred-statement queue, the
-// cache and the procedure helpers.
+// Database's statement calls, the row mappers' conversions and the procedure helpers.
 #include "store/db/db.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
-#include <thread>
 
 #include "core/text.h"
 
@@ -84,53 +80,54 @@ core::Error NullError(const std::string& type) {
 
 namespace detail {
 
-core::Error ScanInt(const std::optional<std::string_view>& v, int64_t& out, int bits) {
+core::Result<int64_t> ScanInt(const std::optional<std::string_view>& v, int bits) {
   const auto type = TypeName("int", bits);
   if (!v) return NullError(type);
+  int64_t out = 0;
   const Parse r = ParseSigned(*v, bits, out);
-  return r == Parse::kOk ? core::Error{} : ConvertError(*v, type, r);
+  if (r != Parse::kOk) return ConvertError(*v, type, r);
+  return out;
 }
 
-core::Error ScanUint(const std::optional<std::string_view>& v, uint64_t& out, int bits) {
+core::Result<uint64_t> ScanUint(const std::optional<std::string_view>& v, int bits) {
   const auto type = TypeName("uint", bits);
   if (!v) return NullError(type);
+  uint64_t out = 0;
   const Parse r = ParseUnsigned(*v, bits, out);
-  return r == Parse::kOk ? core::Error{} : ConvertError(*v, type, r);
+  if (r != Parse::kOk) return ConvertError(*v, type, r);
+  return out;
 }
 
-core::Error ScanFloat(const std::optional<std::string_view>& v, double& out, int bits) {
+core::Result<double> ScanFloat(const std::optional<std::string_view>& v, int bits) {
   const auto type = TypeName("float", bits);
   if (!v) return NullError(type);
+  double out = 0;
   const Parse r = ParseDouble(*v, out);
-  return r == Parse::kOk ? core::Error{} : ConvertError(*v, type, r);
+  if (r != Parse::kOk) return ConvertError(*v, type, r);
+  return out;
 }
 
-core::Error ScanBool(const std::optional<std::string_view>& v, bool& out) {
+core::Result<bool> ScanBool(const std::optional<std::string_view>& v) {
   if (!v) return NullError("bool");
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : kTrue) {
-    if (*v == t) return out = true, core::Error{};
+    if (*v == t) return true;
   }
   for (auto f : kFalse) {
-    if (*v == f) return out = false, core::Error{};
+    if (*v == f) return false;
   }
   return core::Error::New(text::Sprintf("converting %q to bool: invalid syntax", *v));
 }
 
-core::Error ScanString(const std::optional<std::string_view>& v, std::string& out) {
+core::Result<std::string> ScanString(const std::optional<std::string_view>& v) {
   if (!v) return NullError("string");
-  out.assign(*v);
-  return {};
+  return std::string(*v);
 }
 
-core::Error ScanBytes(const std::optional<std::string_view>& v, std::vector<uint8_t>& out) {
-  if (!v) {
-    out.clear();
-    return {};
-  }
-  out.assign(v->begin(), v->end());
-  return {};
+std::vector<uint8_t> ScanBytes(const std::optional<std::string_view>& v) {
+  if (!v) return {};
+  return std::vector<uint8_t>(v->begin(), v->end());
 }
 
 // ---- Query2 ----
@@ -307,120 +304,6 @@ std::pair<int64_t, core::Error> Database::ExecProcArgs(std::string_view name,
   auto r = ExecArgs(*q, args);
   if (!r) return {0, r.error()};
   return {r->last_insert_id > 0 ? r->last_insert_id : r->rows_affected, {}};
-}
-
-// ---- Deferred-statement queue ----
-
-namespace {
-
-class QueueWorker {
- public:
-  ~QueueWorker() { Stop(); }
-
-  void Push(QueueItem item) {
-    std::unique_lock lk(mu_);
-    space_.wait(lk, [&] { return items_.size() < kQueueCapacity; });
-    items_.push_back(std::move(item));
-    if (!alive_) {
-      // A worker started while a Stop was under way may have ended since: reap it first.
-      if (thread_.joinable()) thread_.join();
-      alive_ = true;
-      thread_ = std::thread([this] { Run(); });
-    }
-    ready_.notify_one();
-  }
-
-  // Runs what is queued, then ends the worker; a later Push starts a new one.
-  void Stop() {
-    std::thread t;
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      ready_.notify_all();
-      t = std::move(thread_);
-    }
-    if (t.joinable()) t.join();
-    std::lock_guard lk(mu_);
-    stop_ = false;
-  }
-
-  size_t Length() {
-    std::lock_guard lk(mu_);
-    return items_.size() + running_;
-  }
-
- private:
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      // An empty queue is looked at again every 2 seconds, or as soon as an item arrives.
-      ready_.wait_for(lk, std::chrono::seconds(2), [&] { return !items_.empty() || stop_; });
-      if (items_.empty()) {
-        if (stop_) {
-          alive_ = false;
-          return;
-        }
-        continue;
-      }
-      QueueItem item = std::move(items_.front());
-      items_.pop_front();
-      running_ = 1;
-      space_.notify_one();
-      lk.unlock();
-      if (item.DB) (void)item.DB->ExecArgs(item.Query, item.Params);
-      lk.lock();
-      running_ = 0;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<QueueItem> items_;
-  size_t running_ = 0;
-  bool stop_ = false;
-  bool alive_ = false;  // a worker is running (it may be one that Stop is joining)
-  std::thread thread_;
-};
-
-QueueWorker& Worker() {
-  static QueueWorker w;
-  return w;
-}
-
-}  // namespace
-
-void Database::QueueArgs(std::string_view query, std::vector<Arg> args) const {
-  Worker().Push(QueueItem{DB, std::string(query), std::move(args)});
-}
-
-void StopQueue() { Worker().Stop(); }
-size_t QueueLength() { return Worker().Length(); }
-
-// ---- Cache ----
-
-void Cache::Set(const std::string& key, std::any value, const std::string& bucket) {
-  std::lock_guard lk(mu_);
-  buckets_[bucket][key] = std::move(value);
-}
-
-std::any Cache::Get(const std::string& key, const std::string& bucket) const {
-  std::lock_guard lk(mu_);
-  auto b = buckets_.find(bucket);
-  if (b == buckets_.end()) return {};
-  auto it = b->second.find(key);
-  return it == b->second.end() ? std::any{} : it->second;
-}
-
-void Cache::Del(const std::string& key, const std::string& bucket) {
-  std::lock_guard lk(mu_);
-  auto b = buckets_.find(bucket);
-  if (b != buckets_.end()) b->second.erase(key);
-}
-
-Cache& DefaultCache() {
-  static Cache c;
-  return c;
 }
 
 }  // namespace db

@@ -4,32 +4,38 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <vector>
 
+#include "core/process_wide.h"
 #include "core/text.h"
 
 namespace dbx {
 
-db::Database* MysqlDB = nullptr;
-
 namespace {
-// Every Database ever installed, so a replaced one (tests reconnect) stays valid for whoever
-// still holds the pointer.
-std::mutex g_mu;
-std::vector<std::unique_ptr<db::Database>> g_databases;
+core::ProcessWide<db::Database> g_mysql;
+
+core::Error NotAnAddress(const std::string& address) {
+  return core::Error::New(text::Sprintf("dbx: %q is not a host:port address", address));
+}
 }  // namespace
 
-bool SplitHostPort(const std::string& address, std::string& host, unsigned& port) {
-  port = 3306;
+db::Database* MysqlDB() { return g_mysql.Get(); }
+
+std::shared_ptr<db::Database> SetMysqlDB(std::shared_ptr<db::Database> database) {
+  return g_mysql.Set(std::move(database));
+}
+
+core::Result<HostPort> SplitHostPort(const std::string& address) {
+  HostPort out;
+  std::string& host = out.host;
   std::string_view a = address;
   std::string_view port_text;
   if (!a.empty() && a.front() == '[') {  // [v6]:port
     const auto close = a.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return NotAnAddress(address);
     host.assign(a.substr(1, close - 1));
     std::string_view rest = a.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return false;
+      if (rest.front() != ':') return NotAnAddress(address);
       port_text = rest.substr(1);
     }
   } else {
@@ -46,22 +52,25 @@ bool SplitHostPort(const std::string& address, std::string& host, unsigned& port
     unsigned p = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), p);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || p == 0 || p > 65535) {
-      return false;
+      return NotAnAddress(address);
     }
-    port = p;
+    out.port = p;
   }
-  return true;
+  return out;
 }
 
 core::Error ConnMySQL(const std::string& host, const std::string& dbname, const std::string& user,
-                      const std::string& password, int64_t maxIdle, int64_t maxOpen) {
+                      const std::string& password, int64_t maxIdle, int64_t maxOpen,
+                      int64_t ioTimeout) {
+  auto address = SplitHostPort(host);
+  if (!address) return address.error();
   db::ConnectOptions o;
-  if (!SplitHostPort(host, o.host, o.port)) {
-    return core::Error::New(text::Sprintf("dbx: %q is not a host:port address", host));
-  }
+  o.host = std::move(address->host);
+  o.port = address->port;
   o.user = user;
   o.password = password;
   o.database = dbname;
+  if (ioTimeout > 0) o.io_timeout = std::chrono::seconds(std::min<int64_t>(ioTimeout, 1 << 20));
   auto pool = db::Pool::Open(std::move(o));
   if (maxIdle > 0) pool->SetMaxIdleConns(static_cast<int>(std::min<int64_t>(maxIdle, 1 << 20)));
   if (maxOpen > 0) pool->SetMaxOpenConns(static_cast<int>(std::min<int64_t>(maxOpen, 1 << 20)));
@@ -69,11 +78,7 @@ core::Error ConnMySQL(const std::string& host, const std::string& dbname, const 
     pool->Close();
     return err;
   }
-  auto d = std::make_unique<db::Database>();
-  d->DB = std::move(pool);
-  std::lock_guard lk(g_mu);
-  g_databases.push_back(std::move(d));
-  MysqlDB = g_databases.back().get();
+  g_mysql.Set(std::make_shared<db::Database>("", std::move(pool)));
   return {};
 }
 
@@ -81,7 +86,7 @@ void Close() {
   // Once per process: start-up's guard and an explicit close at shutdown may both call it.
   static std::once_flag once;
   std::call_once(once, [] {
-    if (MysqlDB) MysqlDB->Close();
+    if (db::Database* d = g_mysql.Get()) d->Close();
     std::fputs("db close success!", stdout);
     std::fflush(stdout);
   });

@@ -6,11 +6,12 @@
 
 namespace models::internal {
 
-// dbx::MysqlDB, or a database without a pool (every call fails with db::ErrClosed) before it
+// dbx::MysqlDB(), or a database without a pool (every call fails with db::ErrClosed) before it
 // is opened.
 inline const db::Database& DB() {
   static const db::Database kNone;
-  return dbx::MysqlDB ? *dbx::MysqlDB : kNone;
+  const db::Database* d = dbx::MysqlDB();
+  return d ? *d : kNone;
 }
 
 }  // namespace models::internal

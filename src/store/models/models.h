@@ -1,5 +1,5 @@
 // The club records and their single-statement operations on the service's database
-// (dbx::MysqlDB).
+// (dbx::MysqlDB()).
 //
 // Every statement text here is fixed, with "?" placeholders bound in the order given. Database
 // failures are logged at error level with the statement and the error and come back as zero
@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/record.h"
@@ -113,6 +115,49 @@ struct ClosureLog {
                  core::Field{"BanTime", &ClosureLog::BanTime, "ban_time"}};
 };
 
+// ---- Member exit ----
+//
+// One exit removes one member from a club in one transaction: the member's row goes, the club's
+// counters and the inviter's fall, a departure row (reason 1) is written and, for team matches,
+// the inviter relations are recorded in Redis before the commit (they stay when the commit then
+// fails). `club` is a new, all-zero record; it receives id, manage_game_user_id and name of the
+// club. `kind` is the club's union value (0 friends' circle, 1 team match). The error's text is
+// "亲友圈ID错误" (no club of that number and kind), "您已不存在该亲友圈！" (not a member),
+// db::ErrTxDone's (the commit failed), kNoExitRow's, or the database's own. Both versions log
+// under "ExitClubFriendsTx: ". Holds a pooled connection throughout; no row is locked.
+
+// The departure row was inserted without error but got no row id: the exit was rolled back.
+extern const core::Error kNoExitRow;
+
+// Version 1: counters first, then the departure row, then the relations (kind 1).
+core::Error ExitClubFriendsTx(ClubFriends& club, uint32_t userid, uint32_t clubid, int8_t kind);
+// Version 2: the departure row first; a departing manager of a team match hands the members it
+// invited over to the club (their inviter cleared, the old one kept) and is recorded as a
+// departed manager.
+core::Error ExitClubFriendsTxV2(ClubFriends& club, uint32_t userid, uint32_t clubid, int8_t kind);
+
+// The managers of the club (at permission level `purview` when it is above 0), `except` left
+// out, in row order. Empty when the query fails (logged).
+std::vector<uint32_t> GetManageIDByMember(uint32_t clubid, uint32_t except, int64_t purview);
+// The members that `inviter` invited into the club: member -> inviter, and the members in row
+// order. Empty when the query fails (logged).
+std::pair<std::map<int64_t, int64_t>, std::vector<int64_t>> GetGameUserIDByMangeID(int64_t clubid,
+                                                                                   int64_t inviter);
+
+// Records today's departures of the club on the default Redis client: the members in today's
+// set, the union of today's and yesterday's sets in the "need" set, and member -> inviter as a
+// JSON object under the current Unix time in the inviter hash; each key kept 48 hours from the
+// last write. An empty list writes nothing. Redis failures are not reported.
+void SaveInviterRelation(int64_t clubid, const std::map<int64_t, int64_t>& inviters,
+                         const std::vector<int64_t>& members);
+// Adds the departed manager to the club's sorted set scored by the current Unix time, drops
+// entries 7 days old or older and keeps the key 7 days. Always true.
+core::Result<bool> ExitManageRelation(int64_t clubid, int64_t userid);
+
+// The latest departure of log.Gameuserid from log.Clubfriendsid into ID, Reason and
+// Operategameuserid; no departure leaves it unchanged and is no error.
+core::Error GetClubExitLog(ClubExitLog& log);
+
 // ---- Creating a club ----
 
 // Inserts the club; the new club number, or 0 and the error.
@@ -154,5 +199,23 @@ int64_t UpdateManage(int64_t userid, int64_t clubid);
 int64_t UpdateClubCate(int64_t clubid);
 // Writes an info line with the region and club number whatever the outcome.
 int64_t UpdateClubRegion(const std::string& region, int64_t clubid);
+
+// ---- Dissolution ----
+
+// Dissolves club `clubid` of kind `kind` (0 friends' circle, 1 team match) in one transaction
+// that locks its row: refuses while frozen cards are tied to pre-authorised games, deletes its
+// members, the club and its tags, gives its room cards back to the manager through the prop
+// server and publishes the card movement (both skipped while cards are free), then commits.
+// `club` is a new, all-zero record; it receives card_number, freeze_card, id and
+// manage_game_user_id of the locked row whatever the outcome. The error's text is what the
+// caller shows: "亲友圈ID错误", "存在未解锁的房卡，请在24小时后解散", "退卡失败请稍后重试",
+// db::ErrTxDone when the commit failed (the cards are then back and the event out: an error line
+// names club, manager and amount), or the database's own. Holds a pooled connection and the row
+// lock for as long as the prop server (at most its request time-out) and the Kafka send (bounded
+// by the publisher) take.
+core::Error DissClubFriendsTx(ClubFriends& club, uint32_t clubid, int8_t kind);
+// The card-movement event of a dissolution: compact JSON, members in ascending name order, every
+// value a string.
+std::string OpCardEvent(int64_t clubid, uint32_t manager, int64_t cards);
 
 }  // namespace models

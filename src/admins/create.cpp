@@ -1,0 +1,108 @@
+// POST "/admin/createClub": creates a club on behalf of a player.
+#include "admins/create.h"
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "admins/admins.h"
+#include "badwords/badwords.h"
+#include "clients/vesk/vesk.h"
+#include "config/config.h"
+#include "core/logs.h"
+#include "core/text.h"
+#include "store/models/models.h"
+#include "tools/comon.h"
+
+namespace admins {
+
+std::string CreateReq::Param() const {
+  if (std::string word = badwords::HasBadWord(ClubName); !word.empty()) {
+    return text::Sprintf("含有敏感词汇[%s],请重新命名", word);
+  }
+  return {};
+}
+
+namespace {
+
+std::string JoinComma(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ",";
+    out += w;
+  }
+  return out;
+}
+
+// Brand 3 also refuses names containing a word of the configured second list.
+core::Error CheckSecondList(const std::string& name) {
+  if (config::GetBrand().ID != 3) return {};
+  const std::vector<std::string> found = tools::SensitiveWords(name, config::GetSensitiveWords());
+  if (found.empty()) return {};
+  return core::Error::New(text::Sprintf("含有敏感字符[%s],请重新命名", JoinComma(found)));
+}
+
+core::Error CheckLimits(const CreateReq& req) {
+  const bool team = req.Union == 1;
+  const int64_t limit = team ? kMaxTeamMatches : kMaxFriendsCircles;
+  if (models::GetClubNumByUser(static_cast<uint32_t>(req.UserID), req.Union) >= limit) {
+    return core::Error::New(text::Sprintf(
+        team ? "抱歉最多只能创建%d个创建团队赛！" : "抱歉最多只能创建%d个创建亲友圈！", limit));
+  }
+  if (models::GetClubMemberNumByUser(req.UserID, req.Union) >= 1) {
+    static const core::Error kTeamMember = core::Error::New("请先退出其它团队赛再创建团队赛");
+    static const core::Error kCircleMember = core::Error::New("请先退出其它亲友圈再创建亲友圈");
+    return team ? kTeamMember : kCircleMember;
+  }
+  return {};
+}
+
+// The player as the user/account service knows it. Not checked: an unknown player has zero
+// application, channel and city, and the club is created all the same.
+vesk::User LookUp(int64_t userid) {
+  const std::shared_ptr<vesk::Instance> instance = vesk::GetInstance();
+  if (!instance) throw std::logic_error("the user/account service client is not started");
+  return instance->NewClient()->UserInfoNoLoginData(static_cast<uint64_t>(userid));
+}
+
+// The steps after binding; the new club's id, or the error of the step that failed.
+core::Result<int64_t> CreateFor(const CreateReq& req) {
+  static const core::Error kNotCreated = core::Error::New("创建失败！");
+  if (std::string refused = req.Param(); !refused.empty()) {
+    return core::Error::New(std::move(refused));
+  }
+  if (core::Error err = CheckSecondList(req.ClubName)) return err;
+  if (core::Error err = CheckLimits(req)) return err;
+  const vesk::User user = LookUp(req.UserID);
+
+  models::ClubFriends club;
+  club.Managegameuserid = static_cast<uint32_t>(req.UserID);
+  club.Name = req.ClubName;
+  club.Appid = static_cast<int32_t>(user.AppID);
+  club.Channelid = static_cast<int32_t>(user.ChannelID);
+  club.Region = std::to_string(user.City);
+  club.Type = 1;
+  club.Clubcate = 0;
+  club.Ruleopened = 1;
+  club.Maxmanagecount = 0;
+  club.Showroomindex = 0;
+  club.Union = req.Union;
+  const core::Result<int64_t> id = models::CreateClub(club);
+  if (!id.has_value() || id.value() <= 0) return kNotCreated;
+  return id.value();
+}
+
+}  // namespace
+
+void Create(http::Context& c) {
+  CreateReq req;
+  CreateRsp rsp = Succeeded<CreateRsp>(kCreated);
+  AnswerStep answer(c, rsp, [&] { logs::Debugf("ServiceUserCreate: body: %#v", &req); });
+
+  if (c.Bind(req)) return FailParams(rsp);
+  core::Result<int64_t> club = CreateFor(req);
+  if (!club) return Fail(rsp, club.error());
+  rsp.Data.ClubID = club.value();
+}
+
+}  // namespace admins

@@ -1,0 +1,39 @@
+// POST "/admin/dissolveClub" and "/admin/dissolveClubV2": dissolve a club once the game servers
+// have accepted the disband command.
+#include "admins/dissolve.h"
+
+#include <thread>
+
+#include "admins/admins.h"
+#include "admins/closure.h"
+#include "core/logs.h"
+#include "core/text.h"
+#include "store/models/models.h"
+
+namespace admins {
+
+namespace {
+
+// The handler of both versions; they differ only in the command, `format` of the club id.
+void DissolveClub(http::Context& c, std::string_view format) {
+  DissolveReq req;
+  DissolveRsp rsp = Succeeded<DissolveRsp>(kDissolved);
+  AnswerStep answer(c, rsp, [&] { logs::Debugf("ServiceUserDissolve: body: %#v", &req); });
+
+  if (c.Bind(req)) return FailParams(rsp);
+  if (auto err = ServerCommand(ServerCommandMap(text::Sprintf(format, req.ClubID)))) {
+    return Fail(rsp, err);
+  }
+  // Holds this request's worker only.
+  std::this_thread::sleep_for(kDisbandWait);
+  models::ClubFriends club;
+  if (auto err = models::DissClubFriendsTx(club, req.ClubID, req.Union)) return Fail(rsp, err);
+}
+
+}  // namespace
+
+void Dissolve(http::Context& c) { DissolveClub(c, "family -disband %d"); }
+
+void DissolveV2(http::Context& c) { DissolveClub(c, "lua OnDisband(%d)"); }
+
+}  // namespace admins

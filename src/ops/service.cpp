@@ -1,0 +1,123 @@
+// The service's own checks and readings: what /readyz probes and what /metrics reads from the
+// pools and producers at each scrape.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+
+#include "clients/ali/ali.h"
+#include "clients/kafka/kafka.h"
+#include "clients/prop/client.h"
+#include "clients/vesk/vesk.h"
+#include "ops/ops.h"
+#include "store/db/dbx.h"
+#include "store/redis/redis.h"
+
+namespace ops {
+
+namespace {
+
+// True when host:port accepts a TCP connection within a second.
+bool Reachable(const std::string& host, int64_t port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return false;
+  asio::steady_timer timer(io, std::chrono::seconds(1));
+  bool connected = false;
+  socket.async_connect({address, static_cast<uint16_t>(port)},
+                       [&](const boost::system::error_code& e) {
+                         connected = !e;
+                         timer.cancel();
+                       });
+  timer.async_wait([&](const boost::system::error_code& e) {
+    if (!e) socket.close();
+  });
+  io.run();
+  return connected;
+}
+
+}  // namespace
+
+std::vector<Check> ServiceChecks() {
+  std::vector<Check> checks;
+  checks.push_back({"mysql", [] {
+                      db::Database* d = dbx::MysqlDB();
+                      if (d == nullptr || !d->DB) return core::Error::New("not open");
+                      return d->DB->Ping();
+                    }});
+  checks.push_back({"redis", [] {
+                      std::shared_ptr<redis::RedisClient> c = redis::Client();
+                      if (!c) return core::Error::New("not connected");
+                      return c->Ping();
+                    }});
+  checks.push_back({"vesk", [] {
+                      std::shared_ptr<vesk::Instance> v = vesk::GetInstance();
+                      if (!v) return core::Error::New("not started");
+                      if (v->Connected()) return core::Error();
+                      // Down since its last call (it reconnects on the next one): ready when
+                      // its address accepts a connection.
+                      const vesk::Option& o = v->GetOption();
+                      if (Reachable(o.IP, o.Port)) return core::Error();
+                      return core::Error::New("unreachable");
+                    }});
+  checks.push_back({"prop", [] {
+                      prop::Client* p = prop::DefaultClient();
+                      if (p == nullptr) return core::Error::New("not started");
+                      if (p->IsClosed()) return core::Error::New("not connected");
+                      return core::Error();
+                    }});
+  return checks;
+}
+
+void AddServiceReadings(Metrics& m) {
+  using Kind = Metrics::Kind;
+  using Values = std::vector<Metrics::Value>;
+  auto pool = [] {
+    db::Database* d = dbx::MysqlDB();
+    return d && d->DB ? d->DB->Stats() : db::PoolStats{};
+  };
+  m.AddReading("club_mysql_pool_connections", "MySQL pool connections, by state.", Kind::kGauge,
+               [pool] {
+                 const db::PoolStats s = pool();
+                 return Values{{{{"state", "open"}}, double(s.open)},
+                               {{{"state", "idle"}}, double(s.idle)},
+                               {{{"state", "in_use"}}, double(s.open - s.idle)}};
+               });
+  m.AddReading("club_mysql_pool_waiting", "Callers waiting now for a MySQL connection.",
+               Kind::kGauge, [pool] { return Values{{{}, double(pool().waiting)}}; });
+  m.AddReading("club_mysql_pool_waits_total",
+               "Callers that had to wait for a MySQL connection, since the pool opened.",
+               Kind::kCounter, [pool] { return Values{{{}, double(pool().wait_count)}}; });
+  m.AddReading("club_redis_pool_connections", "Redis connections open (busy or idle).",
+               Kind::kGauge, [] {
+                 std::shared_ptr<redis::RedisClient> c = redis::Client();
+                 return Values{{{}, c ? double(c->OpenConnections()) : 0.0}};
+               });
+  m.AddReading("club_vesk_calls_in_progress", "User/account service calls in progress.",
+               Kind::kGauge, [] {
+                 std::shared_ptr<vesk::Instance> v = vesk::GetInstance();
+                 return Values{{{}, v ? double(v->GetConcurrent()) : 0.0}};
+               });
+  m.AddReading("club_kafka_queue_depth", "Kafka messages sent and awaiting their delivery report.",
+               Kind::kGauge, [] { return Values{{{}, double(kafka::GetStats().in_flight)}}; });
+  m.AddReading("club_kafka_messages_total", "Kafka messages sent.", Kind::kCounter,
+               [] { return Values{{{}, double(kafka::GetStats().sent)}}; });
+  m.AddReading("club_kafka_delivery_failures_total",
+               "Kafka messages refused or reported not delivered.", Kind::kCounter,
+               [] { return Values{{{}, double(kafka::GetStats().failed)}}; });
+  m.AddReading("club_alilog_buffered_bytes",
+               "Log service bytes held: buffered, in flight or waiting for a retry.",
+               Kind::kGauge, [] { return Values{{{}, double(ali::GetStats().buffered_bytes)}}; });
+  m.AddReading("club_alilog_logs_sent_total", "Log service records sent.", Kind::kCounter,
+               [] { return Values{{{}, double(ali::GetStats().logs_sent)}}; });
+  m.AddReading("club_alilog_delivery_failures_total",
+               "Log service records dropped after their retries or refused.", Kind::kCounter,
+               [] { return Values{{{}, double(ali::GetStats().logs_dropped)}}; });
+  m.AddReading("club_alilog_failed_sends_total", "Log service sends that failed (then retried).",
+               Kind::kCounter, [] { return Values{{{}, double(ali::GetStats().failed_attempts)}}; });
+}
+
+}  // namespace ops
