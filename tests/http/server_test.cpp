@@ -600,6 +600,9 @@ long ResidentKiB() {
 // What a burst used (its connections' buffers, the heaps of the workers it started) goes back
 // to the system once it is over, instead of staying with the allocator.
 TEST_F(ServerTest, MemoryOfABurstIsGivenBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
+#endif
   router_.POST("/hold", [](http::Context& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every request a worker
     c.Write(Text(std::string(c.Body().size(), 'r')));
