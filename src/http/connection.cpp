@@ -36,9 +36,8 @@ bool ShouldLog(std::atomic<int64_t>& last) {
 
 namespace {
 
-// Buffers grown by one large request are given back once it has been answered. The admin
-// API's requests and answers are well under 4 KiB, so this keeps what they need, and 4,096 idle
-// connections hold at most some 50 MiB of buffers however large their last requests were.
+// Buffers grown by one large request are given back once it has been answered.
+// 4 KiB: the API's requests fit, and 4,096 idle connections keep at most ~48 MiB of buffers.
 constexpr std::size_t kKeepCapacity = 4 << 10;
 // The most one receive of a worker asks for (as Beast's own reads; both ask for no more than
 // the buffer has room for, at least 512 bytes).
@@ -69,6 +68,7 @@ Connection::Connection(tcp::socket socket, IoThread& io, ConnectionShared& serve
     : socket_(std::move(socket)),
       io_(io),
       server_(server),
+      // A header's worth beyond one read: more unparsed is a trailer or chunk line too long.
       buffer_(server.options.max_header + kReadSize) {
   std::lock_guard lock(io_.mu);
   next_ = io_.head;

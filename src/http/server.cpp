@@ -90,11 +90,9 @@ void Server::Impl::Sweep(IoThread& t) {
 }
 
 void Server::Impl::GiveBackMemory() {
-  // What a burst leaves behind: the buffers of the connections it opened and the heaps of the
-  // workers it started sit in the allocator's free lists (of many arenas) until trimmed. Once
-  // the connections or the workers are this far below their most since the last trim (about
-  // 2 MiB of buffers, or 32 thread heaps), the free memory of every arena goes back; a steady
-  // load never trims.
+  // What a burst leaves behind, the buffers of its connections and the heaps of its workers,
+  // sits in the allocator's free lists until trimmed; a steady load never trims.
+  // 512 connections (some 2 MiB of buffers) or 32 thread heaps gone are worth a trim.
   constexpr std::size_t kConnectionsGone = 512;
   constexpr int kWorkersGone = 32;
   const std::size_t connections = shared.connections.load(std::memory_order_relaxed);
@@ -126,9 +124,8 @@ std::size_t Server::Impl::EvictIdle() {
   // on top; `want` of them at most.
   std::vector<Idle> oldest;
   std::size_t idle = 0;
-  // As many as an eighth of the idle ones, up to 32 (as nginx drains its reusable
-  // connections): a flood of new clients scans the connections once per batch, not per client,
-  // and no more kept-alive clients lose their connection than the flood needs.
+  // A batch closes an eighth of the idle ones, 1 to 32 (as nginx drains reusable connections):
+  // a flood scans once per batch, and few kept-alive clients lose their connection for it.
   constexpr std::size_t kMaxBatch = 32;
   for (auto& t : io) {
     std::lock_guard lock(t->mu);
@@ -223,13 +220,11 @@ core::Error Server::Start() {
   }
   const int cpus = CpusAvailable();
   const int io_threads = s.options.io_threads > 0 ? s.options.io_threads : cpus;
-  // Allocator arenas, one per CPU at most (the default is eight per CPU of the machine): no
-  // more threads than CPUs allocate at once, the per-thread caches serve small blocks without
-  // a lock, and every arena that up to `max_workers` threads spread over keeps the unused top
-  // of its heap resident, which trimming does not give back. Process-wide, as the threads are.
+  // Process-wide allocator bounds, set here as it is the server that starts up to
+  // `max_workers` threads (the default would give them eight arenas per machine CPU).
+  // One arena per CPU: no more threads allocate at once, and each arena keeps its top resident.
   mallopt(M_ARENA_MAX, std::max(cpus, 2));
-  // The allocator's default, but fixed: left to itself it grows with every large block freed,
-  // and so does what each arena keeps unused at its top, which trimming does not reach.
+  // Fixed at the default 128 KiB: left dynamic it grows with large frees, and arena tops with it.
   mallopt(M_TRIM_THRESHOLD, 128 << 10);
   for (int i = 0; i < io_threads; ++i) s.io.push_back(std::make_unique<IoThread>());
   // A few sweeps per shortest time-out, at most one a second.
