@@ -140,7 +140,8 @@ int main() {
   {
     const config::EntityMysql mysql = config::GetMysql();
     if (core::Error err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
-                                         mysql.MaxIdleConnection, mysql.MaxConnection)) {
+                                         mysql.MaxIdleConnection, mysql.MaxConnection,
+                                         mysql.IOTimeout)) {
       logs::Errorf("server start failed when mysql init:%v", err);
       End(1);
     }

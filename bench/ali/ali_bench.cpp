@@ -5,11 +5,14 @@
 //   one-per-request - 16 threads, each with its own keep-alive connection, sending the same
 //                records one per PutLogs request (LogGroup, lz4, signature, wait for 200)
 // and for each the bytes on the wire per record (as the sink read them) and, for SendLog, the
-// latency of one call (p50, p99, max).
+// latency of one call (p50, p99, max). The sink runs on half of the CPUs, the senders on the
+// other half. Each round prints its ratio; the last line is the median of the rounds.
 //
 //   ali_bench [seconds per mode and round] [threads] [rounds]
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,16 +50,28 @@ std::map<std::string, std::string> SaleRecord(int thread, uint64_t i) {
           {"time", std::to_string(1767225600 + i / 100)}};
 }
 
+// Each thread cycles through its own prepared records, so the figures measure the sending.
+constexpr uint64_t kPrepared = 4096;
+std::vector<std::vector<std::map<std::string, std::string>>> Prepare(int threads) {
+  std::vector<std::vector<std::map<std::string, std::string>>> out(threads);
+  for (int t = 0; t < threads; ++t) {
+    for (uint64_t i = 0; i < kPrepared; ++i) out[t].push_back(SaleRecord(t, i));
+  }
+  return out;
+}
+
 struct Figures {
   uint64_t records = 0;
   double seconds = 0;
   uint64_t bytes = 0;
   double p50_us = 0, p99_us = 0, max_us = 0;
+  double send_seconds = 0;  // SendLog: until the callers stopped (the rest is the drain)
   double Rate() const { return seconds > 0 ? records / seconds : 0; }
   double BytesPerRecord() const { return records ? static_cast<double>(bytes) / records : 0; }
 };
 
-Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<double> duration) {
+Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<double> duration,
+                   const std::vector<std::vector<std::map<std::string, std::string>>>& records) {
   sink.Clear();
   std::atomic<bool> stop{false};
   std::vector<std::vector<float>> lat(threads);
@@ -68,7 +83,7 @@ Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<dou
       lat[t].reserve(4 << 20);
       uint64_t i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        const auto rec = SaleRecord(t, i);
+        const auto& rec = records[t][i % kPrepared];
         const auto a = Clock::now();
         ali::SendLog("promoter_sale_log", "127.0.0.1", rec);
         const auto b = Clock::now();
@@ -85,6 +100,7 @@ Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<dou
   for (auto& t : ts) t.join();
   Figures f;
   for (uint64_t n : sent) f.records += n;
+  f.send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (core::Error err = ali::Flush(120s)) std::fprintf(stderr, "flush: %s\n", err.Text().c_str());
   if (!sink.WaitForRecords(f.records, 60s)) std::fprintf(stderr, "sendlog: records missing\n");
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,8 +116,9 @@ Figures RunSendLog(logsink::Server& sink, int threads, std::chrono::duration<dou
   return f;
 }
 
-Figures RunOnePerRequest(logsink::Server& sink, int threads,
-                         std::chrono::duration<double> duration) {
+Figures RunOnePerRequest(
+    logsink::Server& sink, int threads, std::chrono::duration<double> duration,
+    const std::vector<std::vector<std::map<std::string, std::string>>>& records) {
   sink.Clear();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> failures{0};
@@ -116,7 +133,7 @@ Figures RunOnePerRequest(logsink::Server& sink, int threads,
       uint64_t i = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         std::string logs;
-        ali::AppendLog(logs, 1767225600, SaleRecord(t, i));
+        ali::AppendLog(logs, 1767225600, records[t][i % kPrepared]);
         const std::string raw = ali::EncodeLogGroup(logs, "sale", "127.0.0.1", {});
         const std::string body = ali::Lz4Compress(raw);
         const ali::Request req =
@@ -169,8 +186,29 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
+  // The sink stands for the remote service: it gets CPUs of its own (half of those this process
+  // may use), so that the busy callers do not starve it; the producer, its threads and the
+  // callers run on the other half, in both modes. Threads inherit the mask of their creator.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  cpu_set_t sink_cpus, own_cpus;
+  CPU_ZERO(&sink_cpus);
+  CPU_ZERO(&own_cpus);
+  const std::size_t n_sink = cpus.size() >= 4 ? std::max<std::size_t>(2, cpus.size() / 2) : 0;
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    CPU_SET(cpus[i], i < n_sink ? &sink_cpus : &own_cpus);
+  if (n_sink > 0) pthread_setaffinity_np(pthread_self(), sizeof sink_cpus, &sink_cpus);
   logsink::Server sink({.access_key_id = kId, .access_key_secret = kSecret, .record = false});
-  if (core::Error err = sink.Start()) {
+  const core::Error sink_err = sink.Start();
+  if (n_sink > 0) pthread_setaffinity_np(pthread_self(), sizeof own_cpus, &own_cpus);
+  std::printf("CPUs: %zu for the sink, %zu for the producer and the callers\n", n_sink,
+              cpus.size() - n_sink);
+  if (core::Error err = sink_err) {
     std::fprintf(stderr, "sink: %s\n", err.Text().c_str());
     return 1;
   }
@@ -187,14 +225,17 @@ int main(int argc, char** argv) {
   ::close(saved_stdout);
   ali::StartProducer();  // its start line goes to standard error
 
+  const auto records = Prepare(threads);
   std::vector<double> ratios;
   std::printf("%-6s %-16s %12s %10s %10s %10s %10s\n", "round", "mode", "records/s", "B/record",
               "p50 us", "p99 us", "max us");
   for (int r = 1; r <= rounds; ++r) {
-    const Figures batched = RunSendLog(sink, threads, std::chrono::duration<double>(secs));
-    const Figures single = RunOnePerRequest(sink, threads, std::chrono::duration<double>(secs));
-    std::printf("%-6d %-16s %12.0f %10.1f %10.2f %10.2f %10.1f\n", r, "sendlog", batched.Rate(),
-                batched.BytesPerRecord(), batched.p50_us, batched.p99_us, batched.max_us);
+    const Figures batched = RunSendLog(sink, threads, std::chrono::duration<double>(secs), records);
+    const Figures single =
+        RunOnePerRequest(sink, threads, std::chrono::duration<double>(secs), records);
+    std::printf("%-6d %-16s %12.0f %10.1f %10.2f %10.2f %10.1f  (drain %.2fs of %.2fs)\n", r,
+                "sendlog", batched.Rate(), batched.BytesPerRecord(), batched.p50_us, batched.p99_us,
+                batched.max_us, batched.seconds - batched.send_seconds, batched.seconds);
     std::printf("%-6d %-16s %12.0f %10.1f\n", r, "one-per-request", single.Rate(),
                 single.BytesPerRecord());
     const double ratio = single.Rate() > 0 ? batched.Rate() / single.Rate() : 0;

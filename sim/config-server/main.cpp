@@ -12,6 +12,10 @@
 // current is held open (--hold seconds) and answered 304 when nothing changed; a fetch with the
 // current release key is answered 304; an unknown app, cluster or namespace 404.
 //
+// Tests make fetches fail: while the file DIR/<appId>/<cluster>/.<namespace>.status holds an
+// HTTP status, every fetch of that namespace is answered with it (no body), and a line is
+// appended to .<namespace>.served for each such answer.
+//
 // Usage: config-server --dir DIR [--port N] [--hold SECONDS]
 // Prints "listening on 127.0.0.1:PORT" once it accepts connections (port 0: a free port).
 // Runs until killed.
@@ -30,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,6 +153,7 @@ class Repo {
                                             const std::string& ns, const std::string& key) {
     Scan();
     std::lock_guard lock(mu_);
+    if (auto forced = ForcedStatus(app, cluster, ns)) return Answer(*forced, "");
     auto it = namespaces_.find(Key(app, cluster, ns));
     if (it == namespaces_.end()) return Answer(http::status::not_found, "");
     if (!key.empty() && key == it->second.release_key)
@@ -193,6 +199,21 @@ class Repo {
   }
 
  private:
+  // The status a test forces on fetches of the namespace, noted as served.
+  std::optional<http::status> ForcedStatus(const std::string& app, const std::string& cluster,
+                                           const std::string& ns) {
+    if (app.find('/') != std::string::npos || cluster.find('/') != std::string::npos ||
+        ns.find('/') != std::string::npos || app[0] == '.' || cluster[0] == '.') {
+      return std::nullopt;
+    }
+    const fs::path d = dir_ / app / cluster;
+    std::ifstream in(d / ("." + ns + ".status"));
+    int code = 0;
+    if (!(in >> code) || code < 100 || code > 599) return std::nullopt;
+    std::ofstream(d / ("." + ns + ".served"), std::ios::app) << code << "\n";
+    return static_cast<http::status>(code);
+  }
+
   static std::string Key(const std::string& app, const std::string& cluster,
                          const std::string& ns) {
     return app + '\n' + cluster + '\n' + ns;

@@ -1,6 +1,7 @@
 #include "sim/log-sink/log_sink.h"
 
 #include <arpa/inet.h>
+#include <google/protobuf/arena.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ struct Verdict {
   unsigned status = 200;
   std::string error_code;
   std::string message;
-  std::vector<Record> records;
+  std::size_t logs = 0;         // decoded
+  std::vector<Record> records;  // when wanted
 };
 
 Verdict Refuse(unsigned status, std::string code, std::string message) {
@@ -46,9 +48,10 @@ std::string Header(const http::request<http::string_body>& req, std::string_view
 }
 
 // Checks one PutLogs request as the service does and decodes its records.
-Verdict Check(const Options& opt, const http::request<http::string_body>& req, RequestInfo& info) {
+Verdict Check(const Options& opt, const http::request<http::string_body>& req, RequestInfo& info,
+              bool want_records) {
   const std::string target(req.target());
-  const std::string body = req.body();
+  const std::string& body = req.body();
   info.target = target;
   info.host = Header(req, "Host");
   info.date = Header(req, "Date");
@@ -148,12 +151,17 @@ Verdict Check(const Options& opt, const http::request<http::string_body>& req, R
   } else {
     return Refuse(400, "InvalidCompressType", "unknown x-log-compresstype");
   }
-  pb::LogGroup group;
+  // An arena per request: a batch holds thousands of small messages.
+  google::protobuf::Arena arena;
+  pb::LogGroup& group = *google::protobuf::Arena::CreateMessage<pb::LogGroup>(&arena);
   if (!group.ParseFromString(raw)) {
     return Refuse(400, "PostBodyInvalid", "the body is not a LogGroup");
   }
   Verdict v;
-  v.records.reserve(static_cast<std::size_t>(group.logs_size()));
+  v.logs = static_cast<std::size_t>(group.logs_size());
+  info.logs = v.logs;
+  if (!want_records) return v;
+  v.records.reserve(v.logs);
   Pairs tags;
   for (const auto& t : group.logtags()) tags.emplace_back(t.key(), t.value());
   for (const auto& log : group.logs()) {
@@ -167,7 +175,6 @@ Verdict Check(const Options& opt, const http::request<http::string_body>& req, R
     r.tags = tags;
     v.records.push_back(std::move(r));
   }
-  info.logs = v.records.size();
   return v;
 }
 
@@ -255,7 +262,12 @@ void Server::Serve(int fd) {
     const http::request<http::string_body>& req = parser.get();
     RequestInfo info;
     info.at = std::chrono::steady_clock::now();
-    Verdict v = Check(options_, req, info);
+    bool want_records = options_.record;
+    {
+      std::lock_guard lock(mu_);
+      want_records = want_records || on_record_ != nullptr;
+    }
+    Verdict v = Check(options_, req, info, want_records);
 
     std::size_t bytes =
         req.method_string().size() + 1 + req.target().size() + 11 + 2 + req.body().size();
@@ -263,6 +275,7 @@ void Server::Serve(int fd) {
       bytes += field.name_string().size() + 2 + field.value().size() + 2;
 
     std::function<void(const Record&)> callback;
+    std::function<void(const RequestInfo&)> on_request;
     bool answer = true;
     std::size_t request_id = 0;
     {
@@ -292,8 +305,10 @@ void Server::Serve(int fd) {
       info.error_code = v.error_code;
       if (options_.record) requests_.push_back(info);
       callback = on_record_;
+      on_request = on_request_;
       cv_.notify_all();
     }
+    if (on_request) on_request(info);
     if (!answer) break;
 
     http::response<http::string_body> res{static_cast<http::status>(v.status), req.version()};
@@ -311,7 +326,7 @@ void Server::Serve(int fd) {
         for (const Record& r : v.records) callback(r);
       }
       std::lock_guard lock(mu_);
-      record_count_ += v.records.size();
+      record_count_ += v.logs;
       if (options_.record) {
         for (Record& r : v.records) records_.push_back(std::move(r));
       }
@@ -323,6 +338,7 @@ void Server::Serve(int fd) {
   std::lock_guard lock(mu_);
   std::erase(conn_fds_, fd);
   sock.close(ec);
+  cv_.notify_all();
 }
 
 void Server::SetStatus(unsigned status) {
@@ -344,6 +360,11 @@ void Server::SetSilent(bool silent) {
   std::lock_guard lock(mu_);
   silent_ = silent;
   cv_.notify_all();
+}
+
+void Server::OnRequest(std::function<void(const RequestInfo&)> callback) {
+  std::lock_guard lock(mu_);
+  on_request_ = std::move(callback);
 }
 
 void Server::OnRecord(std::function<void(const Record&)> callback) {
@@ -379,6 +400,15 @@ std::size_t Server::Rejected() const {
 uint64_t Server::BytesReceived() const {
   std::lock_guard lock(mu_);
   return bytes_received_;
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return conn_fds_.size();
+}
+
+bool Server::WaitForOpenConnections(std::size_t n, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return conn_fds_.size() == n; }, timeout);
 }
 
 std::size_t Server::Connections() const {

@@ -96,6 +96,8 @@ class Server {
   void SetSilent(bool silent);
   // Called with each kept record, on the connection's thread (the local stack prints them).
   void OnRecord(std::function<void(const Record&)> callback);
+  // Called with each request once it is answered (or left unanswered), on its thread.
+  void OnRequest(std::function<void(const RequestInfo&)> callback);
 
   // --- The record.
   std::vector<Record> Records() const;
@@ -104,6 +106,8 @@ class Server {
   std::size_t RecordCount() const;  // counted even when not recording
   std::size_t Rejected() const;     // requests refused by the checks
   std::size_t Connections() const;  // accepted since Start
+  std::size_t OpenConnections() const;
+  bool WaitForOpenConnections(std::size_t n, std::chrono::milliseconds timeout) const;
   // Bytes of every request read: request line, headers as sent (one "Name: value\r\n" each),
   // the blank line and the body.
   uint64_t BytesReceived() const;
@@ -134,6 +138,7 @@ class Server {
   std::chrono::milliseconds delay_{0};
   bool silent_ = false;
   std::function<void(const Record&)> on_record_;
+  std::function<void(const RequestInfo&)> on_request_;
   std::vector<Record> records_;
   std::vector<RequestInfo> requests_;
   std::size_t request_count_ = 0;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "core/text.h"
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> contents(r.contents.begin(), r.contents.end());
     const std::string line = text::Sprintf("%s/%s topic:%s source:%s time:%d %v\n", r.project,
                                            r.logstore, r.topic, r.source, r.time, contents);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  sink.OnRequest([](const logsink::RequestInfo& r) {
+    if (r.status == 200) return;
+    const std::string line = text::Sprintf("refused %d %s %s\n", r.status, r.error_code, r.target);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });

@@ -391,7 +391,15 @@ struct Client::Impl {
                       QueryEscape(ReleaseKey(ns)), QueryEscape(local_ip));
     core::Result<Response> rsp = fetcher.Get(url);
     if (!rsp) return rsp.error();
-    if (rsp->status != 200 || rsp->body.empty()) return std::optional<ChangeEvent>();
+    // 304: the content is the one cached. Any other status fails this namespace's update, so
+    // that its notification id stays and the next poll reports the change again (taking such
+    // an answer for "no change" would lose the change until the next release).
+    if (rsp->status == 304) return std::optional<ChangeEvent>();
+    if (rsp->status != 200) {
+      return core::Error::New(
+          text::Sprintf("configuration fetch for %s: status %d", ns, rsp->status));
+    }
+    if (rsp->body.empty()) return std::optional<ChangeEvent>();
     std::string name, key;
     std::map<std::string, std::string> configs;
     try {

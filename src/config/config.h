@@ -36,6 +36,7 @@ struct EntityMysql {
   std::string Password;
   int64_t MaxIdleConnection = 0;
   int64_t MaxConnection = 0;
+  int64_t IOTimeout = 0;  // seconds each statement may wait for the server; 0: 30
   static constexpr std::string_view kTypeName = "config.EntityMysql";
   static constexpr auto fields =
       std::tuple{core::Field{"Host", &EntityMysql::Host, "host"},
@@ -44,7 +45,8 @@ struct EntityMysql {
                  core::Field{"Password", &EntityMysql::Password, "password", core::kSecret},
                  core::Field{"MaxIdleConnection", &EntityMysql::MaxIdleConnection, "max_idle"},
                  // The key's spelling is what deployed documents use.
-                 core::Field{"MaxConnection", &EntityMysql::MaxConnection, "max_conncetion"}};
+                 core::Field{"MaxConnection", &EntityMysql::MaxConnection, "max_conncetion"},
+                 core::Field{"IOTimeout", &EntityMysql::IOTimeout, "io_timeout"}};
 };
 
 struct EntityRedis {

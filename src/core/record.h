@@ -28,7 +28,7 @@ inline constexpr unsigned kRequired = 1u << 0;   // binding: must be present and
 inline constexpr unsigned kSecret = 1u << 1;     // printing: value replaced by a mask
 inline constexpr unsigned kOmitEmpty = 1u << 2;  // JSON: member left out when zero or empty
 inline constexpr unsigned kHidden = 1u << 3;     // printing: field left out entirely
-// Binding: a text that holds no double quote, backslash, blank or control character (below
+// Binding: a text that holds a double quote, backslash, blank or control character (below
 // U+0020) fails like a missing one, so the text can stand unchanged inside a quoted command.
 inline constexpr unsigned kPlainWord = 1u << 4;
 

@@ -281,6 +281,19 @@ TEST_F(CreateTest, Brand2SkipsReservedNumbers) {
   EXPECT_EQ(ClubsOf(7501), 1);
 }
 
+// With the club table away the counts fail and count as 0, so creation goes on to the insert,
+// whose failure is the answer.
+TEST_F(CreateTest, FailedCountsCarryOnAndAFailedInsertAnswersCreateFailed) {
+  auto away = server_->db().pool()->Exec("RENAME TABLE club_friends TO club_friends_away");
+  ASSERT_TRUE(away.has_value()) << away.error().Text();
+  const std::string answer = Post(Name("无表") + "&userid=7701");
+  auto back = server_->db().pool()->Exec("RENAME TABLE club_friends_away TO club_friends");
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(answer, Failed("创建失败！"));
+  EXPECT_EQ(sim_->sim().Calls().size(), 1u);  // the player was looked up
+  EXPECT_EQ(ClubsOf(7701), 0);
+}
+
 TEST_F(CreateTest, BadFormsAndFailedLookupsCreateNothing) {
   for (const std::string& fields :
        {std::string(""), std::string("userid=7601"), Name("") + "&userid=7601",

@@ -238,6 +238,47 @@ TEST(AgolloPollerTest, FailingHandlerKeepsTheNotificationId) {
   EXPECT_EQ(calls, 3);
 }
 
+// A change whose fetch the service answers with an error is not lost: the namespace's id is
+// kept, so the change is fetched again once the service recovers. A 304 is an answer: the id
+// advances and the next change is the one fetched.
+TEST(AgolloClientTest, FailedFetchIsRetriedAndNotModifiedIsNot) {
+  struct Case {
+    int status;
+    bool retried;
+  };
+  for (const Case c : {Case{500, true}, Case{404, true}, Case{304, false}}) {
+    SCOPED_TRACE(c.status);
+    testsim::ConfigServer sim(1);
+    sim.Write("club-admin", "default", "application", "a=1\n");
+    agollo::Client client(ConfFor(sim, {"application"}));
+    ASSERT_FALSE(client.Start());
+    testsim::Inbox<agollo::ChangeEvent> events;
+    client.OnConfigChange([&](const agollo::ChangeEvent& e) { events.Push(e); });
+
+    sim.FailFetches("club-admin", "default", "application", c.status);
+    sim.Write("club-admin", "default", "application", "a=2\n");
+    auto served = [&] { return sim.FailedFetches("club-admin", "default", "application"); };
+    if (c.retried) {
+      // The next poll reports the namespace again, and it is fetched again.
+      ASSERT_TRUE(testsim::Eventually([&] { return served() >= 2; }));
+    } else {
+      ASSERT_TRUE(testsim::Eventually([&] { return served() >= 1; }));
+      // Two more poll rounds (2 s apart, each held 1 s): none reports the namespace again.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      EXPECT_EQ(served(), 1);
+    }
+    EXPECT_EQ(client.GetStringValue("a", ""), "1");
+    sim.FailFetches("club-admin", "default", "application", 0);
+    if (!c.retried) sim.Write("club-admin", "default", "application", "a=3\n");
+
+    agollo::ChangeEvent e;
+    ASSERT_TRUE(events.Pop(e, std::chrono::seconds(10)));
+    EXPECT_EQ(e.Changes["a"].OldValue, "1");
+    EXPECT_EQ(e.Changes["a"].NewValue, c.retried ? "2" : "3");
+    client.Stop();
+  }
+}
+
 TEST(AgolloClientTest, UnreachableOrUnknownServiceNeverHangs) {
   {
     testsim::ConfigServer sim;

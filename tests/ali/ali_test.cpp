@@ -98,6 +98,9 @@ TEST(AliProducer, ASecondStartReplacesTheProducerAndTheOldOneStillDelivers) {
   ASSERT_EQ(second.Records().size(), 1u);
   EXPECT_EQ(first.Records()[0].contents[0].second, "1");
   EXPECT_EQ(second.Records()[0].contents[0].second, "2");
+  // The replaced producer's thread has ended and closed its connection; the kept one's stays.
+  EXPECT_TRUE(first.WaitForOpenConnections(0, 5s));
+  EXPECT_EQ(second.OpenConnections(), 1u);
 }
 
 }  // namespace

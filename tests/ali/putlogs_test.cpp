@@ -59,6 +59,22 @@ TEST(PutLogsWire, LogGroupBytes) {
             ali::LogEntrySize(1704067200, ali::Pairs{{"level", "INFO"}, {"msg", "hello"}}));
 }
 
+// The one-pass encoder of the hot path gives AppendLog's bytes, multi-byte lengths included.
+TEST(PutLogsWire, OnePassEncoderMatches) {
+  const ali::Pairs cases[] = {{},
+                              {{"level", "INFO"}, {"msg", "hello"}},
+                              {{"k", std::string(200, 'v')}, {std::string(300, 'k'), ""}},
+                              {{"big", std::string(70000, 'x')}}};
+  std::string entry, scratch;
+  for (const auto& contents : cases) {
+    std::string want;
+    ali::AppendLog(want, 4000000000u, contents);
+    ali::EncodeLogEntry(entry, scratch, 4000000000u, contents);
+    EXPECT_EQ(HexOf(entry), HexOf(want)) << contents.size() << " contents";
+    EXPECT_EQ(entry.size(), ali::LogEntrySize(4000000000u, contents));
+  }
+}
+
 TEST(PutLogsWire, Lz4BlocksAndRoundTrip) {
   const std::string a = ali::Lz4Compress(CommonLogGroup());
   EXPECT_EQ(

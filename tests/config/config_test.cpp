@@ -31,6 +31,7 @@ mysql:
   password: pw-SECRET-mysql
   max_idle: 5
   max_conncetion: 20
+  io_timeout: 7
 mysql_zhanji: {host: 127.0.0.1:3307, database: zj, username: zj, password: pw-SECRET-zj, max_idle: 1, max_conncetion: 2}
 redis: {addr: 127.0.0.1:6379, password: pw-SECRET-redis, db: 2, pool_size: 10, pool_timeout: 3}
 redis8: {addr: 127.0.0.1:6380, password: pw-SECRET-redis8, db: 8, pool_size: 1, pool_timeout: 1}
@@ -76,9 +77,9 @@ TEST(ConfigTest, DumpPrintsEachLineAndNoSecret) {
       " Kafka:{&{Brokers:[127.0.0.1:9092 127.0.0.1:9093] GroupID:g TopicPlayUser:pu "
       "TopicGetui:gt TopicMsg:msg TopicFamilyGame:fg TopicOpCard:oc MinBytes:1 MaxBytes:1024}}\n"
       " zhanji mysql :{&{Host:127.0.0.1:3307 DBName:zj User:zj Password:****** "
-      "MaxIdleConnection:1 MaxConnection:2}}\n"
+      "MaxIdleConnection:1 MaxConnection:2 IOTimeout:0}}\n"
       " mysql :{&{Host:127.0.0.1:3306 DBName:club User:club Password:****** "
-      "MaxIdleConnection:5 MaxConnection:20}}\n"
+      "MaxIdleConnection:5 MaxConnection:20 IOTimeout:7}}\n"
       " redis :{&{Addr:127.0.0.1:6379 Password:****** DB:2 PoolSize:10 PoolTimeout:3}}\n"
       " Redis8 :{&{Addr:127.0.0.1:6380 Password:****** DB:8 PoolSize:1 PoolTimeout:1}}\n"
       " propServer :{&{Addr:127.0.0.1 Port:7000 TimeOut:5}}\n"

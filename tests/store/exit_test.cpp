@@ -355,6 +355,110 @@ TEST_F(ExitTest, FailedDepartureInsertRollsTheExitBack) {
   }
 }
 
+// Every other statement of the exits that fails logs its own line, with the statement's exact
+// text, and rolls the whole exit back. The reads fail on a column renamed away, the writes on a
+// trigger that refuses them.
+TEST_F(ExitTest, FailedStatementsLogTheirLinesAndRollTheExitBack) {
+  constexpr const char* kBoom = "Error 1644 (45000): boom";
+  auto trigger = [](const char* when, const char* table) {
+    return text::Sprintf(
+        "CREATE TRIGGER refuse BEFORE %s ON %s FOR EACH ROW SIGNAL SQLSTATE '45000' SET "
+        "MESSAGE_TEXT = 'boom'",
+        when, table);
+  };
+  const std::string kDrop = "DROP TRIGGER refuse";
+  struct Case {
+    const char* name;
+    ExitFn exit;
+    int8_t kind;
+    uint32_t inviter;
+    int manage;
+    std::string breaks, mends;
+    std::string log;           // %d: the club; the whole line up to the error's text
+    std::string error, after;  // the error's text, then the rest of the line
+  } cases[] = {
+      {"club read", kV1, 1, 0, 0, "ALTER TABLE club_friends RENAME COLUMN name TO gone",
+       "ALTER TABLE club_friends RENAME COLUMN gone TO name",
+       "ExitClubFriendsTx: select  `id`, `manage_game_user_id`, `name` from club_friends WHERE "
+       "id = ?  and `union` = ?  club:%d  err:",
+       "Error 1054 (42S22): Unknown column 'name'", " \n"},
+      {"member read v1", kV1, 1, 0, 0,
+       "ALTER TABLE club_member_friends RENAME COLUMN join_type TO gone",
+       "ALTER TABLE club_member_friends RENAME COLUMN gone TO join_type",
+       "ExitClubFriendsTx querySQL SELECT `inviter_game_user_id`, `join_type`, `join_time`, "
+       "`game_user_id`, `is_manage` FROM club_member_friends where `club_friends_id` = ? and "
+       "`game_user_id` = ? and `union` = ? err:",
+       "Error 1054 (42S22): Unknown column 'join_type'", " userid:20 clubid:%d\n"},
+      {"member read v2", kV2, 1, 0, 0,
+       "ALTER TABLE club_member_friends RENAME COLUMN inviter_count TO gone",
+       "ALTER TABLE club_member_friends RENAME COLUMN gone TO inviter_count",
+       "ExitClubFriendsTx querySQL SELECT `inviter_game_user_id`, `join_type`, `join_time`, "
+       "`game_user_id`, `is_manage`, `inviter_count` FROM club_member_friends where "
+       "`club_friends_id` = ? and `game_user_id` = ? and `union` = ? err:",
+       "Error 1054 (42S22): Unknown column 'inviter_count'", " userid:20 clubid:%d\n"},
+      {"delete", kV2, 0, 0, 0, trigger("DELETE", "club_member_friends"), kDrop,
+       "ExitClubFriendsTx: DELETE from club_member_friends where `club_friends_id` = ? and "
+       "`game_user_id` = ? and `union` = ? club:%d user:20 err:",
+       kBoom, " \n"},
+      {"long form", kV1, 0, 0, 0, trigger("UPDATE", "club_friends"), kDrop,
+       "ExitClubFriendsTx: UPDATE club_friends SET `inviter_count` = `inviter_count` - 1, "
+       "`friends_num` = `friends_num` - 1 WHERE `id` = ?  club:%d err:",
+       kBoom, " \n"},
+      {"short form", kV2, 0, 0, 1, trigger("UPDATE", "club_friends"), kDrop,
+       "ExitClubFriendsTx: UPDATE club_friends SET  `friends_num` = `friends_num` - 1 WHERE "
+       "`id` = ?  club:%d err:",
+       kBoom, " \n"},
+      {"inviter", kV1, 1, 7, 0, trigger("UPDATE", "club_member_friends"), kDrop,
+       "ExitClubFriendsTx: UPDATE club_member_friends SET `inviter_count` = `inviter_count` - 1 "
+       "WHERE `game_user_id` = ? and `club_friends_id` = ? club:%d err:",
+       kBoom, " \n"},
+      {"clearing the invitees' inviter", kV2, 1, 0, 1, trigger("UPDATE", "club_member_friends"),
+       kDrop,
+       "ExitClubFriendsTx: UPDATE club_member_friends SET inviter_game_user_id = 0, "
+       "old_inviter_game_user_id = ? WHERE club_friends_id = ? and inviter_game_user_id = ? "
+       "club:%d UserID:20 err:",
+       kBoom, " \n"},
+      {"moving the invitations", kV2, 1, 0, 1, trigger("UPDATE", "club_friends"), kDrop,
+       "ExitClubFriendsTx: UPDATE club_friends SET `inviter_count` = inviter_count + ?, "
+       "`friends_num` = `friends_num` - ? WHERE `id` = ?  club:%d invCount:2 err:",
+       kBoom, " \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = Club(c.kind);
+    Member(id, 7, c.kind, 0, 0, 3);
+    Member(id, 20, c.kind, c.inviter, c.manage, c.manage ? 2 : 0);
+    Member(id, 11, c.kind, 20);
+    Exec(c.breaks);
+    testing::internal::CaptureStdout();
+    ClubFriends club;
+    auto err = c.exit(club, 20, static_cast<uint32_t>(id), c.kind);
+    const std::string out = testing::internal::GetCapturedStdout();
+    Exec(c.mends);
+
+    EXPECT_THAT(err.Text(), HasSubstr(c.error));
+    // The club number where the text has a place for it.
+    auto fill = [&](const std::string& f) {
+      return f.find("%d") == std::string::npos ? f : text::Sprintf(f, id);
+    };
+    const std::string head = fill(c.log);
+    const auto at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) + 1 - at);
+    EXPECT_THAT(line, HasSubstr(head + c.error));
+    const std::string tail = fill(c.after);
+    EXPECT_THAT(line, ::testing::EndsWith(tail)) << line;
+
+    EXPECT_EQ(Members(id), 3);
+    EXPECT_EQ(Friends(id), 10);
+    EXPECT_EQ(ClubInvited(id), 5);
+    EXPECT_EQ(MemberColumn("inviter_count", id, 7), 3);
+    EXPECT_EQ(MemberColumn("inviter_game_user_id", id, 11), 20);
+    EXPECT_EQ(ExitRows(), 0);
+    for (const auto& key : Keys(id)) EXPECT_EQ(Exists(key), 0) << key;
+  }
+}
+
 uint16_t FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

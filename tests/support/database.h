@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "support/env.h"
@@ -106,16 +109,22 @@ class PrivateMariaDB {
     dir_ = std::filesystem::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    for (int i = 0; i < 50 && port_ == 0; ++i) {
-      const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + i * 104729) % 40000);
-      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) port_ = p;
-    }
+    // One private server is set up at a time across the test processes: many installs at once on
+    // a busy machine made some take longer than any sensible wait.
+    const int lock = ::open("/tmp/club-private-mariadb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock >= 0) (void)::flock(lock, LOCK_EX);
     const int rc = Shell(text::Sprintf(
         "mariadb-install-db --no-defaults --datadir='%s/mysql' --user=\"$(id -un)\" "
         "--auth-root-authentication-method=socket --skip-test-db >'%s/install.log' 2>&1",
         dir_.string(), dir_.string()));
-    EXPECT_EQ(rc, 0) << "mariadb-install-db failed, see " << dir_ << "/install.log";
-    Start();
+    EXPECT_EQ(rc, 0) << "mariadb-install-db failed:\n" << Tail(dir_ / "install.log");
+    // A port that looked free can be taken before the server binds it: then another one.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      port_ = FreePort(attempt);
+      started = Start(/*quiet=*/attempt < 4);
+    }
+    if (lock >= 0) ::close(lock);
     const int rc2 =
         Shell(text::Sprintf("mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e \""
                             "CREATE USER 'club'@'%%' IDENTIFIED BY 'private-pass'; "
@@ -140,23 +149,66 @@ class PrivateMariaDB {
 
   void Restart() {
     Stop();
-    Start();
+    Start(/*quiet=*/false);
   }
 
+  // Freezes the server (SIGSTOP) and returns once every thread of it has stopped: connections
+  // stay open, nothing answers. Resume thaws it.
+  void Pause() {
+    EXPECT_EQ(Signal("STOP"), 0);
+    EXPECT_EQ(Shell(text::Sprintf(
+                  "pid=$(cat '%s/server.pid'); for i in $(seq 1 500); do "
+                  "[ \"$(cat /proc/$pid/task/*/stat | awk '$3 != \"T\" && $3 != \"t\"' | wc -l)\" "
+                  "= 0 ] && exit 0; sleep 0.01; done; exit 1",
+                  dir_.string())),
+              0);
+  }
+  void Resume() { EXPECT_EQ(Signal("CONT"), 0); }
+
  private:
-  void Start() {
+  // A port below the ephemeral range (32768 and up), so that no outgoing connection of the
+  // tests can hold it, and that nothing listens on now.
+  static int FreePort(int attempt) {
+    for (int i = 0; i < 50; ++i) {
+      const int p = 10000 + static_cast<int>((int64_t{::getpid()} * 7919 + (attempt * 50 + i) *
+                                              104729) % 22000);
+      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) return p;
+    }
+    return 0;
+  }
+
+  // Starts the server and waits until it answers or ends; false when it did not come up (a
+  // failure of the test unless `quiet`).
+  bool Start(bool quiet) {
     const int rc = Shell(text::Sprintf(
         "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
         "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
         "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
         "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
         "echo $! >'%s/server.pid'; "
-        "for i in $(seq 1 600); do "
+        "pid=$(cat '%s/server.pid'); for i in $(seq 1 1800); do "
         "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
-        "  && exit 0; sleep 0.1; done; exit 1",
+        "  && exit 0; kill -0 $pid 2>/dev/null || exit 1; sleep 0.1; done; exit 1",
         dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
-        dir_.string()));
-    EXPECT_EQ(rc, 0) << "private mariadbd did not start, see " << dir_ << "/mariadbd.log";
+        dir_.string(), dir_.string()));
+    if (rc != 0 && !quiet) {
+      ADD_FAILURE() << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
+    }
+    return rc == 0;
+  }
+  // The last lines of a log of the server's, for a failure's message (the directory goes away).
+  static std::string Tail(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line, out;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
+      out += lines[i] + "\n";
+    }
+    return out;
+  }
+  int Signal(const char* name) {
+    return Shell(text::Sprintf("kill -%s \"$(cat '%s/server.pid')\"", name, dir_.string()));
   }
   void Stop() {
     Shell(text::Sprintf(

@@ -1,5 +1,7 @@
 #include "clients/ali/ali.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,13 @@
 namespace ali {
 
 namespace {
+
+// OpenSSL is initialised before the holder below is made, so that when a process that ran a
+// producer returns from main, the holder (and the producers' threads) ends before OpenSSL's
+// own clean-up runs: exit handlers run in the reverse order of their registration. (A flag is
+// needed: with none the call returns before registering anything.)
+[[maybe_unused]] const int kOpenSslFirst =
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
 // The kept producer. Replaced ones stay alive in the holder (a caller may still hold one)
 // and retire: their sender threads end by themselves once what they held is sent.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -29,20 +30,34 @@ std::once_flag curl_once;
 constexpr std::size_t kMaxResponseBody = 64 << 10;
 
 // A batch: the encoded logs of one route, then (once sealed) its compressed body.
+// A route's texts, owned by its batch.
+struct RouteCopy {
+  explicit RouteCopy(const Route& r)
+      : project(r.project),
+        logstore(r.logstore),
+        topic(r.topic),
+        source(r.source),
+        shard_hash(r.shard_hash) {}
+  std::string project, logstore, topic, source, shard_hash;
+};
+
 struct Batch {
-  Route route;  // shard hash already adjusted
+  explicit Batch(const Route& r) : route(r) {}
+  RouteCopy route;  // shard hash already adjusted
   std::string logs;
   std::size_t count = 0;
   std::size_t charged = 0;  // bytes counted against the buffer
   Clock::time_point created;
-  std::string body;  // lz4 block; empty until the first attempt
+  std::string body;  // lz4 block; empty until prepared
+  std::string md5;   // of the body
   std::size_t raw_size = 0;
   int attempts = 0;
   Clock::time_point next_try;
 };
 
-std::string BatchKey(const Route& r) {
-  std::string key;
+// The grouping key of a route, written into `key` (reused by the caller's thread).
+void BatchKey(const Route& r, std::string& key) {
+  key.clear();
   key.reserve(r.project.size() + r.logstore.size() + r.topic.size() + r.source.size() +
               r.shard_hash.size() + 4);
   key.append(r.project) += '\0';
@@ -50,7 +65,6 @@ std::string BatchKey(const Route& r) {
   key.append(r.topic) += '\0';
   key.append(r.source) += '\0';
   key.append(r.shard_hash);
-  return key;
 }
 
 std::size_t OnData(char* p, std::size_t size, std::size_t n, void* user) {
@@ -102,16 +116,34 @@ struct Producer::Impl {
   const ProducerOptions opt;
   std::string no_proxy;
 
-  // --- Shared with Send (mu).
+  // --- Open batches, spread over shards by calling thread so that concurrent callers rarely
+  // meet on one lock. A route may then have one open batch per shard.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::unique_ptr<Batch>> open;
+  };
+  static constexpr std::size_t kShards = 16;
+  std::array<Shard, kShards> shards;
+
+  // --- The buffer: bytes held, reserved without a lock while there is room.
+  std::atomic<std::size_t> used{0};
+  std::atomic<int> room_waiters{0};
+  std::atomic<bool> retired{false};
+
+  // --- Shared with the sender (mu); room_cv and idle_cv wait under mu.
   std::mutex mu;
-  std::condition_variable room_cv;  // used shrank
-  std::condition_variable idle_cv;  // used reached 0
-  std::unordered_map<std::string, std::unique_ptr<Batch>> open;
-  std::deque<std::unique_ptr<Batch>> ready;     // sealed, waiting for a sender slot
+  std::condition_variable room_cv;            // used shrank (or the producer retired)
+  std::condition_variable idle_cv;            // used reached 0
+  std::condition_variable work_cv;            // sealed has work, or the workers stop
+  std::deque<std::unique_ptr<Batch>> sealed;  // waiting to be encoded and compressed
+  int preparing = 0;                          // batches the workers hold
+  bool workers_stop = false;
+  std::deque<std::unique_ptr<Batch>> ready;     // prepared, waiting for a sender slot
   std::vector<std::unique_ptr<Batch>> backoff;  // failed, waiting for their next try
-  std::size_t used = 0;
-  bool retired = false;
   bool stop_now = false;
+  // The workers that encode and compress sealed batches, off the callers' threads and off the
+  // sender's; started by Start, stopped and joined by the sender thread as it ends.
+  std::vector<std::thread> workers;
 
   std::atomic<CURLM*> multi{nullptr};
   std::thread sender;
@@ -141,23 +173,77 @@ struct Producer::Impl {
     if (CURLM* m = multi.load(std::memory_order_acquire)) curl_multi_wakeup(m);
   }
 
-  // Moves a batch from `open` to `ready` (mu held).
-  void SealLocked(std::unordered_map<std::string, std::unique_ptr<Batch>>::iterator it) {
-    ready.push_back(std::move(it->second));
-    open.erase(it);
+  static std::size_t ThreadSlot() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+    return slot % kShards;
   }
 
-  void SealAllLocked() {
-    for (auto& [key, batch] : open) ready.push_back(std::move(batch));
-    open.clear();
+  bool TryReserve(std::size_t n) {
+    std::size_t cur = used.load(std::memory_order_relaxed);
+    while (cur + n <= opt.total_size_bytes) {
+      if (used.compare_exchange_weak(cur, cur + n)) return true;
+    }
+    return false;
   }
 
-  // The batch is finished (sent or dropped): its bytes leave the buffer.
-  void Release(const Batch& b) {
+  // Bytes leave the buffer: a batch finished (sent or dropped), or a refused log.
+  void Unreserve(std::size_t n) {
+    const std::size_t left = used.fetch_sub(n) - n;
+    if (left == 0 || room_waiters.load() > 0) {
+      std::lock_guard lock(mu);
+      room_cv.notify_all();
+      if (left == 0) idle_cv.notify_all();
+    }
+  }
+  void Release(const Batch& b) { Unreserve(b.charged); }
+
+  // Hands sealed batches to the workers.
+  void Enqueue(std::vector<std::unique_ptr<Batch>>& batches) {
+    if (batches.empty()) return;
     std::lock_guard lock(mu);
-    used -= b.charged;
-    room_cv.notify_all();
-    if (used == 0) idle_cv.notify_all();
+    for (auto& b : batches) sealed.push_back(std::move(b));
+    batches.clear();
+    work_cv.notify_all();
+  }
+
+  // Seals every open batch.
+  void SealAll() {
+    std::vector<std::unique_ptr<Batch>> batches;
+    for (Shard& sh : shards) {
+      std::lock_guard lock(sh.mu);
+      for (auto& [key, batch] : sh.open) batches.push_back(std::move(batch));
+      sh.open.clear();
+    }
+    Enqueue(batches);
+  }
+
+  // The LogGroup, its lz4 block and the block's digest, made once per batch.
+  static void Prepare(Batch& b) {
+    const std::string raw = EncodeLogGroup(b.logs, b.route.topic, b.route.source, {});
+    b.raw_size = raw.size();
+    b.body = Lz4Compress(raw);
+    b.md5 = Md5HexUpper(b.body);
+    std::string().swap(b.logs);  // the body holds them now
+  }
+
+  void Work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_cv.wait(lock, [&] { return workers_stop || !sealed.empty(); });
+      if (workers_stop) return;
+      std::unique_ptr<Batch> b = std::move(sealed.front());
+      sealed.pop_front();
+      preparing++;
+      lock.unlock();
+      Prepare(*b);
+      lock.lock();
+      preparing--;
+      ready.push_back(std::move(b));
+      lock.unlock();
+      Wake();
+      lock.lock();
+    }
   }
 
   void Drop(const Batch& b, const std::string& why) {
@@ -171,16 +257,10 @@ struct Producer::Impl {
   }
 
   void StartTransfer(std::unique_ptr<Batch> batch) {
-    if (batch->body.empty()) {
-      const std::string raw =
-          EncodeLogGroup(batch->logs, batch->route.topic, batch->route.source, {});
-      batch->raw_size = raw.size();
-      batch->body = Lz4Compress(raw);
-      std::string().swap(batch->logs);  // the body holds them now
-    }
+    if (batch->body.empty()) Prepare(*batch);
     const Request req = BuildRequest(
         {batch->route.project, endpoint, batch->route.logstore, batch->route.shard_hash},
-        batch->body, batch->raw_size, "lz4", credentials, core::Now());
+        batch->body, batch->raw_size, "lz4", credentials, core::Now(), batch->md5);
 
     auto t = std::make_unique<Transfer>();
     if (!idle_easies.empty()) {
@@ -297,18 +377,30 @@ struct Producer::Impl {
     for (;;) {
       std::vector<std::unique_ptr<Batch>> to_send;
       Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
-      {
-        std::lock_guard lock(mu);
-        if (stop_now) break;
-        const Clock::time_point now = Clock::now();
-        for (auto it = open.begin(); it != open.end();) {
-          if (retired || now - it->second->created >= opt.linger) {
-            SealLocked(it++);
+      // Read before the scan: once it is set, no log joins an open batch any more.
+      const bool is_retired = retired.load();
+      std::vector<std::unique_ptr<Batch>> aged;
+      std::size_t still_open = 0;
+      const Clock::time_point scan_time = Clock::now();
+      for (Shard& sh : shards) {
+        std::lock_guard lock(sh.mu);
+        for (auto it = sh.open.begin(); it != sh.open.end();) {
+          if (is_retired || scan_time - it->second->created >= opt.linger) {
+            aged.push_back(std::move(it->second));
+            it = sh.open.erase(it);
           } else {
             deadline = std::min(deadline, it->second->created + opt.linger);
+            ++still_open;
             ++it;
           }
         }
+      }
+      {
+        std::lock_guard lock(mu);
+        for (auto& b : aged) sealed.push_back(std::move(b));
+        if (!aged.empty()) work_cv.notify_all();
+        if (stop_now) break;
+        const Clock::time_point now = Clock::now();
         for (auto it = backoff.begin(); it != backoff.end();) {
           if ((*it)->next_try <= now) {
             ready.push_front(std::move(*it));
@@ -323,8 +415,8 @@ struct Producer::Impl {
           to_send.push_back(std::move(ready.front()));
           ready.pop_front();
         }
-        if (retired && to_send.empty() && transfers.empty() && open.empty() && ready.empty() &&
-            backoff.empty()) {
+        if (is_retired && to_send.empty() && transfers.empty() && still_open == 0 &&
+            sealed.empty() && preparing == 0 && ready.empty() && backoff.empty()) {
           break;
         }
       }
@@ -350,7 +442,14 @@ struct Producer::Impl {
           more_ready ? 0 : static_cast<int>(std::clamp<int64_t>(wait.count() + 1, 0, 1000));
       curl_multi_poll(m, nullptr, 0, timeout_ms, nullptr);
     }
-    // Stopped: what is still held is dropped.
+    // Stopped: the workers end, then what is still held is dropped.
+    {
+      std::lock_guard lock(mu);
+      workers_stop = true;
+      work_cv.notify_all();
+    }
+    for (auto& w : workers) w.join();
+    workers.clear();
     for (auto& t : transfers) {
       curl_multi_remove_handle(m, t->easy);
       t->batch->attempts++;
@@ -358,16 +457,24 @@ struct Producer::Impl {
       FinishEasy(*t);
     }
     transfers.clear();
+    SealAll();
     std::vector<std::unique_ptr<Batch>> left;
     {
       std::lock_guard lock(mu);
-      SealAllLocked();
+      for (auto& b : sealed) left.push_back(std::move(b));
       for (auto& b : ready) left.push_back(std::move(b));
       for (auto& b : backoff) left.push_back(std::move(b));
+      sealed.clear();
       ready.clear();
       backoff.clear();
     }
     for (auto& b : left) Drop(*b, "the producer was closed");
+    // The handles and the connections they keep go with the thread (a retired producer stays
+    // in memory, idle, for as long as a caller may hold it).
+    std::lock_guard lock(wake_mu);
+    for (CURL* e : idle_easies) curl_easy_cleanup(e);
+    idle_easies.clear();
+    curl_multi_cleanup(multi.exchange(nullptr));
   }
 };
 
@@ -379,12 +486,17 @@ Producer::~Producer() { Close(milliseconds(0)); }
 
 core::Error Producer::Start() {
   Impl& s = *impl_;
-  if (s.multi.load() != nullptr) return core::Error::New("the log producer is already started");
+  if (s.sender.joinable() || s.retired.load()) {
+    return core::Error::New("the log producer is already started or closed");
+  }
   CURLM* m = curl_multi_init();
   if (m == nullptr) return core::Error::New("curl_multi_init failed");
   // Every connection of a full set of senders stays in the cache for reuse.
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(s.opt.max_io_workers));
   s.multi.store(m, std::memory_order_release);
+  for (int i = 0; i < std::max(1, s.opt.prepare_threads); ++i) {
+    s.workers.emplace_back([&s] { s.Work(); });
+  }
   s.sender = std::thread([&s] { s.Run(); });
   return {};
 }
@@ -392,90 +504,111 @@ core::Error Producer::Start() {
 core::Error Producer::Send(const Route& route, uint32_t time,
                            const std::map<std::string, std::string>& fields) {
   Impl& s = *impl_;
-  const std::size_t size = LogEntrySize(time, fields);
+  if (s.retired.load()) return ErrClosed();
+  thread_local std::string entry, scratch;
+  EncodeLogEntry(entry, scratch, time, fields);
+  const std::size_t size = entry.size();
   if (size > s.opt.total_size_bytes) {
     return core::Error::New(
         text::Sprintf("the log record of %d bytes is larger than the whole "
                       "buffer of %d bytes",
                       size, s.opt.total_size_bytes));
   }
-  thread_local std::string entry;
-  entry.clear();
-  AppendLog(entry, time, fields);
-  std::string key;
+  std::string adjusted_hash;
   Route adjusted;
   const Route* r = &route;
   if (!route.shard_hash.empty()) {
+    adjusted_hash = AdjustShardHash(route.shard_hash, s.opt.buckets);
     adjusted = route;
-    adjusted.shard_hash = AdjustShardHash(route.shard_hash, s.opt.buckets);
+    adjusted.shard_hash = adjusted_hash;
     r = &adjusted;
   }
-  key = BatchKey(*r);
+  thread_local std::string key;
+  BatchKey(*r, key);
 
-  bool wake = false;
-  {
+  if (!s.TryReserve(size)) {
+    // Full: wait for a batch to finish, up to max_block.
     std::unique_lock lock(s.mu);
-    if (s.retired) return ErrClosed();
-    if (s.used + size > s.opt.total_size_bytes) {
-      const auto deadline = Clock::now() + s.opt.max_block;
-      while (s.used + size > s.opt.total_size_bytes && !s.retired) {
-        if (s.room_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
-            s.used + size > s.opt.total_size_bytes) {
-          return core::Error::New(
-              text::Sprintf("no room in the log buffer of %d bytes after waiting %dms",
-                            s.opt.total_size_bytes, s.opt.max_block.count()));
-        }
+    s.room_waiters.fetch_add(1);
+    const auto deadline = Clock::now() + s.opt.max_block;
+    bool reserved = false;
+    while (!s.retired.load()) {
+      if (s.TryReserve(size)) {
+        reserved = true;
+        break;
       }
-      if (s.retired) return ErrClosed();
+      if (s.room_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        reserved = s.TryReserve(size);
+        break;
+      }
     }
-    s.used += size;
-    auto it = s.open.find(key);
-    if (it != s.open.end() && it->second->logs.size() + size > s.opt.max_batch_size) {
-      s.SealLocked(it);
-      it = s.open.end();
-      wake = true;
+    s.room_waiters.fetch_sub(1);
+    if (!reserved) {
+      if (s.retired.load()) return ErrClosed();
+      return core::Error::New(
+          text::Sprintf("no room in the log buffer of %d bytes after waiting "
+                        "%dms",
+                        s.opt.total_size_bytes, s.opt.max_block.count()));
     }
-    if (it == s.open.end()) {
-      auto b = std::make_unique<Batch>();
-      b->route = *r;
+  }
+
+  std::vector<std::unique_ptr<Batch>> sealed;
+  bool created = false;
+  {
+    Impl::Shard& sh = s.shards[Impl::ThreadSlot()];
+    std::lock_guard lock(sh.mu);
+    if (s.retired.load()) {
+      // Retire has sealed (or is sealing) this shard: the log would be left behind.
+      s.Unreserve(size);
+      return ErrClosed();
+    }
+    auto it = sh.open.find(key);
+    if (it != sh.open.end() && it->second->logs.size() + size > s.opt.max_batch_size) {
+      sealed.push_back(std::move(it->second));
+      sh.open.erase(it);
+      it = sh.open.end();
+    }
+    if (it == sh.open.end()) {
+      auto b = std::make_unique<Batch>(*r);
       b->created = Clock::now();
-      b->logs.reserve(std::min<std::size_t>(s.opt.max_batch_size, 64 << 10));
-      it = s.open.emplace(std::move(key), std::move(b)).first;
-      wake = true;  // the sender learns the new batch's linger deadline
+      // Room for a full batch at once: no reallocation (and copy) under the shard lock later.
+      b->logs.reserve(s.opt.max_batch_size + size);
+      it = sh.open.emplace(key, std::move(b)).first;
+      created = true;  // the sender learns the new batch's linger deadline
     }
     Batch& b = *it->second;
     b.logs += entry;
     b.count++;
     b.charged += size;
     if (b.count >= s.opt.max_batch_count || b.logs.size() >= s.opt.max_batch_size) {
-      s.SealLocked(it);
-      wake = true;
+      sealed.push_back(std::move(it->second));
+      sh.open.erase(it);
     }
   }
+  const bool wake = created || !sealed.empty();
+  s.Enqueue(sealed);
   if (wake) s.Wake();
   return {};
 }
 
 core::Error Producer::Flush(milliseconds limit) {
   Impl& s = *impl_;
-  std::unique_lock lock(s.mu);
-  s.SealAllLocked();
-  lock.unlock();
+  s.SealAll();
   s.Wake();
-  lock.lock();
-  if (!s.idle_cv.wait_for(lock, limit, [&] { return s.used == 0; })) {
+  std::unique_lock lock(s.mu);
+  if (!s.idle_cv.wait_for(lock, limit, [&] { return s.used.load() == 0; })) {
     return core::Error::New(
-        text::Sprintf("%d bytes of logs still held after %dms", s.used, limit.count()));
+        text::Sprintf("%d bytes of logs still held after %dms", s.used.load(), limit.count()));
   }
   return {};
 }
 
 void Producer::Retire() {
   Impl& s = *impl_;
+  s.retired.store(true);
+  s.SealAll();
   {
     std::lock_guard lock(s.mu);
-    s.retired = true;
-    s.SealAllLocked();
     s.room_cv.notify_all();
   }
   s.Wake();
@@ -488,17 +621,11 @@ void Producer::Close(milliseconds limit) {
     if (s.sender.joinable()) {
       {
         std::unique_lock lock(s.mu);
-        s.idle_cv.wait_for(lock, limit, [&] { return s.used == 0; });
+        s.idle_cv.wait_for(lock, limit, [&] { return s.used.load() == 0; });
         s.stop_now = true;
       }
       s.Wake();
       s.sender.join();
-    }
-    std::lock_guard lock(s.wake_mu);
-    if (CURLM* m = s.multi.exchange(nullptr)) {
-      for (CURL* e : s.idle_easies) curl_easy_cleanup(e);
-      s.idle_easies.clear();
-      curl_multi_cleanup(m);
     }
   });
 }
@@ -513,10 +640,7 @@ Producer::Stats Producer::GetStats() const {
   st.batches_dropped = s.batches_dropped.load();
   st.logs_dropped = s.logs_dropped.load();
   st.bytes_sent = s.bytes_sent.load();
-  {
-    std::lock_guard lock(s.mu);
-    st.buffered_bytes = s.used;
-  }
+  st.buffered_bytes = s.used.load();
   return st;
 }
 

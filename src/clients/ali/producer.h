@@ -1,7 +1,12 @@
 // The log service producer: a bounded buffer of log records, batched per (project, logstore,
 // topic, source, shard hash) and sent as PutLogs requests by one background sender thread
 // that keeps up to `max_io_workers` requests in flight over reused keep-alive connections
-// (libcurl's multi interface), retrying failed batches with an exponential back-off.
+// (libcurl's multi interface), retrying failed batches with an exponential back-off. Sealed
+// batches are encoded, compressed and digested by `prepare_threads` worker threads.
+//
+// Open batches are kept in a few shards chosen by the calling thread, so that concurrent
+// callers rarely wait for one another; a route may then have one open batch per shard, each
+// sealed by the rules below.
 //
 //   ali::Producer producer("cn-hangzhou.log.aliyuncs.com", {"id", "secret"});
 //   if (core::Error err = producer.Start()) ...;
@@ -22,9 +27,10 @@
 // The buffer counts each log's protobuf bytes from Send until its batch is finally sent or
 // dropped. Send waits up to `max_block` for room and then fails; it never waits otherwise.
 //
-// Threads: Send, Flush, Retire and Stats from any thread. Start and Close from the owner. The
-// sender thread belongs to the producer: Retire lets it end by itself once everything held is
-// sent or dropped; Close (and the destructor) ends it at the latest after its limit and joins.
+// Threads: Send, Flush, Retire and GetStats from any thread. Start and Close from the owner.
+// The sender and worker threads belong to the producer: Retire lets them end by themselves once
+// everything held is sent or dropped; Close (and the destructor) ends them at the latest after
+// its limit and joins them.
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clients/ali/putlogs.h"
@@ -48,7 +55,8 @@ struct ProducerOptions {
   std::size_t max_batch_count = 4096;          // logs that seal a batch
   std::chrono::milliseconds linger{2000};      // age (from the batch's first log) that seals it
   int max_io_workers = 50;                     // PutLogs requests in flight at once
-  int retries = 10;                            // retries of a failed batch (attempts: 1 + this)
+  int prepare_threads = 4;  // threads that encode, compress and digest sealed batches
+  int retries = 10;         // retries of a failed batch (attempts: 1 + this)
   std::chrono::milliseconds base_retry_backoff{100};
   std::chrono::milliseconds max_retry_backoff{50000};
   std::vector<long> no_retry_status{400, 404};  // statuses that drop a batch at once
@@ -57,13 +65,14 @@ struct ProducerOptions {
   std::chrono::milliseconds request_timeout{30000};  // one attempt, connecting included
 };
 
-// Where one log goes; an empty shard hash writes in load-balance mode.
+// Where one log goes; an empty shard hash writes in load-balance mode. Views: the texts need
+// to live only for the call that takes the route.
 struct Route {
-  std::string project;
-  std::string logstore;
-  std::string topic;
-  std::string source;
-  std::string shard_hash;  // the application's key; adjusted to `buckets` before use
+  std::string_view project;
+  std::string_view logstore;
+  std::string_view topic;
+  std::string_view source;
+  std::string_view shard_hash;  // the application's key; adjusted to `buckets` before use
 };
 
 class Producer {

@@ -209,7 +209,7 @@ bool IsIpHost(std::string_view host_port) {
 
 Request BuildRequest(const Target& target, std::string_view body, std::size_t raw_size,
                      std::string_view compress_type, const Credentials& credentials,
-                     std::chrono::system_clock::time_point date) {
+                     std::chrono::system_clock::time_point date, std::string_view content_md5) {
   constexpr std::string_view kContentType = "application/x-protobuf";
   const auto [scheme, host_port] = SplitEndpoint(target.endpoint);
   Request req;
@@ -222,7 +222,7 @@ Request BuildRequest(const Target& target, std::string_view body, std::size_t ra
     path += "route";
     query.emplace_back("key", target.shard_hash);
   }
-  const std::string md5 = Md5HexUpper(body);
+  const std::string md5 = content_md5.empty() ? Md5HexUpper(body) : std::string(content_md5);
   const std::string date_text = HttpDate(date);
   Pairs log_headers;
   if (!credentials.security_token.empty()) {

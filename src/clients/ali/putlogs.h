@@ -40,6 +40,12 @@ void AppendLog(std::string& out, uint32_t time, const Contents& contents);
 template <class Contents>
 std::size_t LogEntrySize(uint32_t time, const Contents& contents);
 
+// Replaces `out` with AppendLog's bytes, reading `contents` once (through `scratch`, a buffer
+// the caller keeps): the hot path, where the contents may not be in the cache.
+template <class Contents>
+void EncodeLogEntry(std::string& out, std::string& scratch, uint32_t time,
+                    const Contents& contents);
+
 // A whole LogGroup: `logs` (AppendLog entries), then Topic and Source (always present, empty
 // ones too), then the tags.
 std::string EncodeLogGroup(std::string_view logs, std::string_view topic, std::string_view source,
@@ -104,9 +110,10 @@ struct Request {
 // Builds and signs the request for `body` (already compressed with `compress_type`, or sent
 // plain when `compress_type` is empty) dated `date`. The URL connects to "<project>.<endpoint>",
 // or to the endpoint itself when its host is an IP address (such a name does not resolve).
+// `content_md5` is Md5HexUpper(body) when the caller has it already; empty: computed here.
 Request BuildRequest(const Target& target, std::string_view body, std::size_t raw_size,
                      std::string_view compress_type, const Credentials& credentials,
-                     std::chrono::system_clock::time_point date);
+                     std::chrono::system_clock::time_point date, std::string_view content_md5 = {});
 
 // The scheme ("http" or "https") and the host[:port] of a configured endpoint.
 std::pair<std::string, std::string> SplitEndpoint(std::string_view endpoint);
@@ -149,6 +156,30 @@ template <class Contents>
 std::size_t LogEntrySize(uint32_t time, const Contents& contents) {
   const std::size_t n = detail::LogSize(time, contents);
   return 1 + detail::VarintSize(n) + n;
+}
+
+template <class Contents>
+void EncodeLogEntry(std::string& out, std::string& scratch, uint32_t time,
+                    const Contents& contents) {
+  using detail::AppendVarint;
+  scratch.clear();
+  for (const auto& [k, v] : contents) {
+    const std::string_view key(k), value(v);
+    scratch += '\x12';
+    AppendVarint(scratch, detail::ContentSize(key, value));
+    scratch += '\x0a';
+    AppendVarint(scratch, key.size());
+    scratch += key;
+    scratch += '\x12';
+    AppendVarint(scratch, value.size());
+    scratch += value;
+  }
+  out.clear();
+  out += '\x0a';
+  AppendVarint(out, 1 + detail::VarintSize(time) + scratch.size());
+  out += '\x08';
+  AppendVarint(out, time);
+  out += scratch;
 }
 
 template <class Contents>

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <variant>
 
+#include "core/clock.h"
 #include "core/text.h"
 
 namespace db {
@@ -28,6 +29,8 @@ constexpr size_t kMaxCachedStatements = 128;
 // the buffer grows (up to kMaxColumnBuffer) for the statement's later rows.
 constexpr size_t kInitialColumnBuffer = 64;
 constexpr size_t kMaxColumnBuffer = 64 * 1024;
+// A link failure this close to the read/write time-out is taken for the time-out.
+constexpr std::chrono::milliseconds kTimeoutSlack{250};
 
 std::once_flag g_library_once;
 
@@ -145,7 +148,11 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnectOptions& o) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" too goes over TCP, never the socket
   unsigned local_infile = 0;
   my_bool reconnect = 0;  // a silent reconnect would lose session state; the pool reconnects
+  c->io_timeout_ = std::max(o.io_timeout, std::chrono::seconds(1));
+  unsigned io_timeout = static_cast<unsigned>(c->io_timeout_.count());
   mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
@@ -160,6 +167,19 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const ConnectOptions& o) {
 
 void Conn::Note(unsigned code) {
   if (IsConnectionError(code)) broken_ = true;
+}
+
+core::Error Conn::Failed(unsigned code, std::chrono::steady_clock::time_point start,
+                         core::Error err) {
+  Note(code);
+  // Connector/C reports a time-out as a lost connection; the time it took tells them apart.
+  if (IsConnectionError(code) && core::SteadyNow() - start >= io_timeout_ - kTimeoutSlack) {
+    timed_out_ = true;
+    return core::Error::New(
+        text::Sprintf("db: no answer from the database within the %ds read/write time-out: %s",
+                      io_timeout_.count(), err.Text()));
+  }
+  return err;
 }
 
 bool Conn::Alive() const {
@@ -194,9 +214,9 @@ core::Result<Stmt*> Conn::Prepare(std::string_view query) {
     Note(mysql_errno(m));
     return MysqlError(m);
   }
+  const auto start = core::SteadyNow();
   if (mysql_stmt_prepare(s->h, s->query.data(), s->query.size()) != 0) {
-    Note(mysql_stmt_errno(s->h));
-    return StmtError(s->h);
+    return Failed(mysql_stmt_errno(s->h), start, StmtError(s->h));
   }
   s->params = mysql_stmt_param_count(s->h);
   s->SetupResult();
@@ -245,10 +265,10 @@ core::Error Conn::Execute(Stmt& s, std::span<const Arg> args) {
     Note(mysql_stmt_errno(s.h));
     return StmtError(s.h);
   }
+  const auto start = core::SteadyNow();
   if (mysql_stmt_execute(s.h) != 0) {
     const unsigned code = mysql_stmt_errno(s.h);
-    auto err = StmtError(s.h);
-    Note(code);
+    auto err = Failed(code, start, StmtError(s.h));
     // The server no longer knows the statement: prepare it afresh next time.
     if (code == 1243 /* ER_UNKNOWN_STMT_HANDLER */ || code == 1615 /* ER_NEED_REPREPARE */) {
       Evict(&s);
@@ -269,30 +289,32 @@ core::Result<ExecResult> Conn::Run(Stmt& s, std::span<const Arg> args) {
 }
 
 core::Error Conn::Simple(std::string_view query) {
+  const auto start = core::SteadyNow();
   if (mysql_real_query(h_->m, query.data(), query.size()) != 0) {
-    Note(mysql_errno(h_->m));
-    return MysqlError(h_->m);
+    return Failed(mysql_errno(h_->m), start, MysqlError(h_->m));
   }
   return {};
 }
 
 core::Error Conn::Ping() {
+  const auto start = core::SteadyNow();
   if (mysql_ping(h_->m) == 0) return {};
-  Note(mysql_errno(h_->m));
-  return MysqlError(h_->m);
+  return Failed(mysql_errno(h_->m), start, MysqlError(h_->m));
 }
 
 core::Error Conn::Commit() {
+  const auto start = core::SteadyNow();
   if (mysql_commit(h_->m) == 0) return {};
-  auto err = MysqlError(h_->m);
+  auto err = Failed(mysql_errno(h_->m), start, MysqlError(h_->m));
   // Whatever the server made of it, this connection's transaction state is unknown now.
   broken_ = true;
   return err;
 }
 
 core::Error Conn::Rollback() {
+  const auto start = core::SteadyNow();
   if (mysql_rollback(h_->m) == 0) return {};
-  auto err = MysqlError(h_->m);
+  auto err = Failed(mysql_errno(h_->m), start, MysqlError(h_->m));
   broken_ = true;
   return err;
 }
@@ -313,22 +335,22 @@ Cursor::Cursor(Conn& conn, Stmt& s) : conn_(&conn), columns_(s.columns) {
   stmt_ = &s;
 }
 
-void Cursor::Fail() {
-  err_ = StmtError(stmt_->h);
-  conn_->Note(mysql_stmt_errno(stmt_->h));
+void Cursor::Fail(std::chrono::steady_clock::time_point start) {
+  err_ = conn_->Failed(mysql_stmt_errno(stmt_->h), start, StmtError(stmt_->h));
   Finish();
 }
 
 bool Cursor::Next() {
   if (!stmt_) return false;
   Stmt& s = *stmt_;
+  const auto start = core::SteadyNow();
   const int r = mysql_stmt_fetch(s.h);
   if (r == MYSQL_NO_DATA) {
     Finish();
     return false;
   }
   if (r == 1) {
-    Fail();
+    Fail(start);
     return false;
   }
   for (size_t i = 0; i < s.fields; ++i) {
@@ -347,7 +369,7 @@ bool Cursor::Next() {
     b.is_null = &is_null;
     b.error = &error;
     if (mysql_stmt_fetch_column(s.h, &b, static_cast<unsigned>(i), 0) != 0) {
-      Fail();
+      Fail(start);
       return false;
     }
     big_[i].resize(std::min<unsigned long>(got, len));

@@ -36,6 +36,9 @@ class Conn {
   // True once the link itself failed (or its state is unknown): the pool discards it.
   bool broken() const { return broken_; }
   void MarkBroken() { broken_ = true; }
+  // True once an exchange ran into the read/write time-out: the server is there but does not
+  // answer, so a fresh connection would fare no better.
+  bool timed_out() const { return timed_out_; }
   // True when nothing has arrived on the idle connection: a server that restarted, timed the
   // connection out or was cut off has closed it (or written an error), which poll reports.
   bool Alive() const;
@@ -59,11 +62,16 @@ class Conn {
   Conn();
   void Note(unsigned code);  // marks the connection broken when `code` is a link failure
   void Evict(Stmt* s);
+  // `err`, for a failure with `code` of an exchange that began at `start`: marks the connection
+  // broken when the link failed, and names the time-out when the exchange ran into it.
+  core::Error Failed(unsigned code, std::chrono::steady_clock::time_point start, core::Error err);
 
   struct Handle;  // the MYSQL handle
   std::unique_ptr<Handle> h_;
   const uint64_t id_;
   bool broken_ = false;
+  bool timed_out_ = false;
+  std::chrono::seconds io_timeout_{0};
   std::list<std::unique_ptr<Stmt>> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<std::unique_ptr<Stmt>>::iterator> stmts_;
 
@@ -95,7 +103,7 @@ class Cursor {
   void Finish();
 
  private:
-  void Fail();
+  void Fail(std::chrono::steady_clock::time_point start);
 
   Conn* conn_ = nullptr;
   Stmt* stmt_ = nullptr;  // null once finished

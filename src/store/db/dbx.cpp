@@ -60,7 +60,8 @@ core::Result<HostPort> SplitHostPort(const std::string& address) {
 }
 
 core::Error ConnMySQL(const std::string& host, const std::string& dbname, const std::string& user,
-                      const std::string& password, int64_t maxIdle, int64_t maxOpen) {
+                      const std::string& password, int64_t maxIdle, int64_t maxOpen,
+                      int64_t ioTimeout) {
   auto address = SplitHostPort(host);
   if (!address) return address.error();
   db::ConnectOptions o;
@@ -69,6 +70,7 @@ core::Error ConnMySQL(const std::string& host, const std::string& dbname, const 
   o.user = user;
   o.password = password;
   o.database = dbname;
+  if (ioTimeout > 0) o.io_timeout = std::chrono::seconds(std::min<int64_t>(ioTimeout, 1 << 20));
   auto pool = db::Pool::Open(std::move(o));
   if (maxIdle > 0) pool->SetMaxIdleConns(static_cast<int>(std::min<int64_t>(maxIdle, 1 << 20)));
   if (maxOpen > 0) pool->SetMaxOpenConns(static_cast<int>(std::min<int64_t>(maxOpen, 1 << 20)));

@@ -20,10 +20,12 @@ db::Database* MysqlDB();
 // Opens the pool for host ("host:port"; port 3306 when left out), database, user and password,
 // with the connection string's settings "user:password@tcp(host)/database?charset=utf8mb4".
 // maxIdle > 0 sets the idle maximum (else db::Pool::kDefaultMaxIdle); maxOpen > 0 the open
-// maximum (else no limit); connections are never retired for age. Pings before it returns; on
-// any failure MysqlDB is left as it was and the error is returned.
+// maximum (else no limit); connections are never retired for age. ioTimeout > 0 bounds, in
+// seconds, each wait of a statement for the server (else db::ConnectOptions' 30 s). Pings
+// before it returns; on any failure MysqlDB is left as it was and the error is returned.
 core::Error ConnMySQL(const std::string& host, const std::string& dbname, const std::string& user,
-                      const std::string& password, int64_t maxIdle, int64_t maxOpen);
+                      const std::string& password, int64_t maxIdle, int64_t maxOpen,
+                      int64_t ioTimeout = 0);
 
 // Installs `database` in place of the current one and returns the one it replaced (tests that
 // point the service at a database of their own, and put the previous one back).
