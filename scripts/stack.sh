@@ -8,7 +8,7 @@ stack_port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 stack_free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % 22000))  # below the ephemeral range: no outgoing connection holds it
     if stack_port_free "$p"; then echo "$p"; return 0; fi
   done
   echo "no free port" >&2; return 1

@@ -18,9 +18,8 @@ namespace {
 // Latency buckets in seconds: from a cached answer (a millisecond) to a dissolution (one second
 // of waiting plus its transaction) and a peer's time-out.
 const prometheus::Histogram::BucketBoundaries& Buckets() {
-  static const prometheus::Histogram::BucketBoundaries b{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                         0.1,   0.25,   0.5,   1,    2.5,   5,
-                                                         10,    30};
+  static const prometheus::Histogram::BucketBoundaries b{
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
   return b;
 }
 
@@ -75,7 +74,7 @@ struct Metrics::Impl {
   prometheus::Family<prometheus::Histogram>* request_latency = nullptr;
   prometheus::Family<prometheus::Counter>* peer_calls = nullptr;
   prometheus::Family<prometheus::Histogram>* peer_latency = nullptr;
-  std::vector<std::unique_ptr<Route>> routes;                // [0] is "other"
+  std::vector<std::unique_ptr<Route>> routes;                   // [0] is "other"
   std::map<std::string, std::size_t, std::less<>> route_index;  // path → routes index; fixed
 
   std::mutex readings_mu;
@@ -94,8 +93,9 @@ Metrics::Metrics(const std::vector<std::string>& route_list) : impl_(std::make_u
                            .Register(*m.registry);
   m.peer_calls = &prometheus::BuildCounter()
                       .Name("club_peer_calls_total")
-                      .Help("Calls to the platform's peers, by peer and result (ok, error, "
-                            "timeout).")
+                      .Help(
+                          "Calls to the platform's peers, by peer and result (ok, error, "
+                          "timeout).")
                       .Register(*m.registry);
   m.peer_latency = &prometheus::BuildHistogram()
                         .Name("club_peer_call_duration_seconds")
@@ -162,8 +162,8 @@ std::string Metrics::Text() const {
     prometheus::MetricFamily f;
     f.name = r.name;
     f.help = r.help;
-    f.type = r.kind == Kind::kGauge ? prometheus::MetricType::Gauge
-                                    : prometheus::MetricType::Counter;
+    f.type =
+        r.kind == Kind::kGauge ? prometheus::MetricType::Gauge : prometheus::MetricType::Counter;
     for (const Value& v : r.read()) {
       prometheus::ClientMetric m;
       for (const auto& [k, val] : v.labels) m.label.push_back({k, val});

@@ -1,8 +1,7 @@
 // The operations HTTP server: its router, the three routes and the bounded readiness checks.
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "ops/ops.h"
@@ -93,7 +92,8 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
   });
   s.router.GET("/readyz", [&s](http::Context& c) { s.Ready(c); });
   s.router.GET("/metrics", [&s](http::Context& c) {
-    c.Write(core::Answer{200, "text/plain; version=0.0.4; charset=utf-8", s.options.metrics->Text()});
+    c.Write(
+        core::Answer{200, "text/plain; version=0.0.4; charset=utf-8", s.options.metrics->Text()});
   });
   http::Options o;
   o.address = s.options.address;

@@ -87,10 +87,14 @@ void AddServiceReadings(Metrics& m) {
                                {{{"state", "in_use"}}, double(s.open - s.idle)}};
                });
   m.AddReading("club_mysql_pool_waiting", "Callers waiting now for a MySQL connection.",
-               Kind::kGauge, [pool] { return Values{{{}, double(pool().waiting)}}; });
+               Kind::kGauge, [pool] {
+                 return Values{{{}, double(pool().waiting)}};
+               });
   m.AddReading("club_mysql_pool_waits_total",
                "Callers that had to wait for a MySQL connection, since the pool opened.",
-               Kind::kCounter, [pool] { return Values{{{}, double(pool().wait_count)}}; });
+               Kind::kCounter, [pool] {
+                 return Values{{{}, double(pool().wait_count)}};
+               });
   m.AddReading("club_redis_pool_connections", "Redis connections open (busy or idle).",
                Kind::kGauge, [] {
                  std::shared_ptr<redis::RedisClient> c = redis::Client();
@@ -102,22 +106,32 @@ void AddServiceReadings(Metrics& m) {
                  return Values{{{}, v ? double(v->GetConcurrent()) : 0.0}};
                });
   m.AddReading("club_kafka_queue_depth", "Kafka messages sent and awaiting their delivery report.",
-               Kind::kGauge, [] { return Values{{{}, double(kafka::GetStats().in_flight)}}; });
-  m.AddReading("club_kafka_messages_total", "Kafka messages sent.", Kind::kCounter,
-               [] { return Values{{{}, double(kafka::GetStats().sent)}}; });
+               Kind::kGauge, [] {
+                 return Values{{{}, double(kafka::GetStats().in_flight)}};
+               });
+  m.AddReading("club_kafka_messages_total", "Kafka messages sent.", Kind::kCounter, [] {
+    return Values{{{}, double(kafka::GetStats().sent)}};
+  });
   m.AddReading("club_kafka_delivery_failures_total",
-               "Kafka messages refused or reported not delivered.", Kind::kCounter,
-               [] { return Values{{{}, double(kafka::GetStats().failed)}}; });
+               "Kafka messages refused or reported not delivered.", Kind::kCounter, [] {
+                 return Values{{{}, double(kafka::GetStats().failed)}};
+               });
   m.AddReading("club_alilog_buffered_bytes",
-               "Log service bytes held: buffered, in flight or waiting for a retry.",
-               Kind::kGauge, [] { return Values{{{}, double(ali::GetStats().buffered_bytes)}}; });
-  m.AddReading("club_alilog_logs_sent_total", "Log service records sent.", Kind::kCounter,
-               [] { return Values{{{}, double(ali::GetStats().logs_sent)}}; });
+               "Log service bytes held: buffered, in flight or waiting for a retry.", Kind::kGauge,
+               [] {
+                 return Values{{{}, double(ali::GetStats().buffered_bytes)}};
+               });
+  m.AddReading("club_alilog_logs_sent_total", "Log service records sent.", Kind::kCounter, [] {
+    return Values{{{}, double(ali::GetStats().logs_sent)}};
+  });
   m.AddReading("club_alilog_delivery_failures_total",
-               "Log service records dropped after their retries or refused.", Kind::kCounter,
-               [] { return Values{{{}, double(ali::GetStats().logs_dropped)}}; });
+               "Log service records dropped after their retries or refused.", Kind::kCounter, [] {
+                 return Values{{{}, double(ali::GetStats().logs_dropped)}};
+               });
   m.AddReading("club_alilog_failed_sends_total", "Log service sends that failed (then retried).",
-               Kind::kCounter, [] { return Values{{{}, double(ali::GetStats().failed_attempts)}}; });
+               Kind::kCounter, [] {
+                 return Values{{{}, double(ali::GetStats().failed_attempts)}};
+               });
 }
 
 }  // namespace ops

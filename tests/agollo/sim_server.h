@@ -3,24 +3,20 @@
 // directory.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "support/child.h"
 
 namespace testsim {
 
@@ -30,40 +26,18 @@ class ConfigServer {
     char tmpl[] = "/tmp/config-server-test.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    const std::string hold = std::to_string(hold_seconds);
     const std::string dir = (dir_ / "repo").string();
     std::filesystem::create_directories(dir);
-    const char* argv[] = {CONFIG_SERVER_BIN, "--dir", dir.c_str(), "--hold", hold.c_str(), nullptr};
-    const int rc = posix_spawn(&pid_, CONFIG_SERVER_BIN, &fa, nullptr,
-                               const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start " CONFIG_SERVER_BIN);
-    }
-    // "listening on 127.0.0.1:PORT\n"
-    std::string line;
-    pollfd p{fds[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-      char buf[128];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    const auto colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+    server_ = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
+        .argv = {CONFIG_SERVER_BIN, "--dir", dir, "--hold", std::to_string(hold_seconds)}});
+    if (!server_->ok()) throw std::runtime_error(server_->error());
+    // "listening on 127.0.0.1:PORT"
+    const std::string line = server_->ReadLine();
+    if (line.rfind("listening on ", 0) != 0 || line.find(':') == std::string::npos) {
       Kill();
       throw std::runtime_error("config-server did not start: " + line);
     }
-    addr_ = line.substr(13, line.find('\n') - 13);
+    addr_ = line.substr(13);
   }
 
   ~ConfigServer() {
@@ -109,17 +83,11 @@ class ConfigServer {
     return n;
   }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Kill() { server_.reset(); }
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<testsupport::Child> server_;
   std::string addr_;
 };
 

@@ -9,21 +9,21 @@
 
 #include "store/db/dbx.h"
 #include "store/db/queue.h"
-#include "test_env.h"
+#include "support/database.h"
 
 namespace {
 
-using storetest::Await;
+using testsupport::Await;
 
 class DbTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { scratch_ = new storetest::ScratchDatabase("store_db_test"); }
+  static void SetUpTestSuite() { scratch_ = new testsupport::ScratchDatabase("store_db_test"); }
   static void TearDownTestSuite() {
     delete scratch_;
     scratch_ = nullptr;
   }
   void SetUp() override {
-    database_.DB = db::Pool::Open(storetest::Options(scratch_->name()));
+    database_.DB = db::Pool::Open(testsupport::Options(scratch_->name()));
     Must(
         Exec("CREATE TABLE IF NOT EXISTS kinds (id BIGINT AUTO_INCREMENT PRIMARY KEY, "
              "name VARCHAR(200) NULL, n INT NULL, u INT UNSIGNED NULL, f DOUBLE NULL, "
@@ -43,10 +43,10 @@ class DbTest : public ::testing::Test {
     return id;
   }
 
-  static storetest::ScratchDatabase* scratch_;
+  static testsupport::ScratchDatabase* scratch_;
   db::Database database_;
 };
-storetest::ScratchDatabase* DbTest::scratch_ = nullptr;
+testsupport::ScratchDatabase* DbTest::scratch_ = nullptr;
 
 TEST_F(DbTest, InsertUpdateDeleteReportIdsAndChangedRows) {
   auto [id1, e1] = database_.Insert("INSERT INTO kinds (name, n) VALUES (?, ?)", "a", 1);
@@ -273,7 +273,7 @@ TEST_F(DbTest, LongValuesArriveWhole) {
 }
 
 TEST_F(DbTest, StatementsArePreparedOncePerConnection) {
-  auto pool = db::Pool::Open(storetest::Options(scratch_->name()));
+  auto pool = db::Pool::Open(testsupport::Options(scratch_->name()));
   pool->SetMaxOpenConns(1);
   auto count = [&](const char* name) {
     std::string value;
@@ -334,7 +334,7 @@ TEST_F(DbTest, TransactionsCommitRollBackAndEndOnce) {
 
 TEST_F(DbTest, FailedCommitEndsTheTransaction) {
   auto& pool = *database_.DB;
-  auto other = db::Pool::Open(storetest::Options(scratch_->name()));
+  auto other = db::Pool::Open(testsupport::Options(scratch_->name()));
   auto tx = pool.Begin();
   ASSERT_TRUE(tx.has_value());
   int64_t id = 0;
@@ -349,7 +349,7 @@ TEST_F(DbTest, FailedCommitEndsTheTransaction) {
 }
 
 TEST_F(DbTest, CallerWaitsForAFreeConnectionAtTheMaximum) {
-  auto pool = db::Pool::Open(storetest::Options(scratch_->name()));
+  auto pool = db::Pool::Open(testsupport::Options(scratch_->name()));
   pool->SetMaxOpenConns(2);
   auto a = pool->Begin();
   auto b = pool->Begin();
@@ -380,7 +380,7 @@ TEST_F(DbTest, CallerWaitsForAFreeConnectionAtTheMaximum) {
 }
 
 TEST_F(DbTest, IdleConnectionsAreKeptUpToTheLimit) {
-  auto pool = db::Pool::Open(storetest::Options(scratch_->name()));
+  auto pool = db::Pool::Open(testsupport::Options(scratch_->name()));
   pool->SetMaxIdleConns(1);
   {
     auto a = pool->Begin();
@@ -402,10 +402,10 @@ TEST_F(DbTest, IdleConnectionsAreKeptUpToTheLimit) {
 }
 
 TEST_F(DbTest, ConnectionClosedByTheServerIsReplaced) {
-  auto options = storetest::Options(scratch_->name());
+  auto options = testsupport::Options(scratch_->name());
   options.trust_recent = std::chrono::milliseconds(0);  // reused at once after the kill
   auto pool = db::Pool::Open(options);
-  auto other = db::Pool::Open(storetest::Options(scratch_->name()));
+  auto other = db::Pool::Open(testsupport::Options(scratch_->name()));
   pool->SetMaxOpenConns(1);
   const int64_t first = ConnectionId(*pool);
   ASSERT_TRUE(other->Exec("KILL CONNECTION " + std::to_string(first)).has_value());
@@ -423,8 +423,8 @@ TEST_F(DbTest, ConnectionClosedByTheServerIsReplaced) {
 }
 
 TEST_F(DbTest, StatementCutOffWhileRunningFailsWithoutRetry) {
-  auto pool = db::Pool::Open(storetest::Options(scratch_->name()));
-  auto other = db::Pool::Open(storetest::Options(scratch_->name()));
+  auto pool = db::Pool::Open(testsupport::Options(scratch_->name()));
+  auto other = db::Pool::Open(testsupport::Options(scratch_->name()));
   pool->SetMaxOpenConns(1);
   const int64_t id = ConnectionId(*pool);
   core::Result<db::ExecResult> r = core::Error::New("not run");
@@ -448,7 +448,7 @@ TEST_F(DbTest, StatementCutOffWhileRunningFailsWithoutRetry) {
 }
 
 TEST(DbRestartTest, FirstStatementAfterARestartSucceeds) {
-  storetest::PrivateMariaDB server;
+  testsupport::PrivateMariaDB server;
   auto pool = db::Pool::Open(server.Options());
   ASSERT_TRUE(pool->Exec("CREATE TABLE t (id INT PRIMARY KEY, n INT)").has_value());
   ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (1, 0), (2, 0), (3, 0)").has_value());
@@ -475,9 +475,9 @@ TEST(DbRestartTest, FirstStatementAfterARestartSucceeds) {
 }
 
 TEST_F(DbTest, ConnMySQLReportsEachFailureAndKeepsTheHandle) {
-  const std::string addr = storetest::Env("CLUB_MYSQL_ADDR");
-  const std::string user = storetest::Env("CLUB_MYSQL_USER");
-  const std::string pass = storetest::Env("CLUB_MYSQL_PASSWORD");
+  const std::string addr = testsupport::Env("CLUB_MYSQL_ADDR");
+  const std::string user = testsupport::Env("CLUB_MYSQL_USER");
+  const std::string pass = testsupport::Env("CLUB_MYSQL_PASSWORD");
   db::Database* before = dbx::MysqlDB();
   struct Case {
     std::string host, db, user, password, want;

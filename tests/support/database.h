@@ -109,8 +109,6 @@ class PrivateMariaDB {
     dir_ = std::filesystem::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    int next_port = 0;
-    port_ = FreePort(next_port);
     // One private server is set up at a time across the test processes: many installs at once on
     // a busy machine made some take longer than any sensible wait.
     const int lock = ::open("/tmp/club-private-mariadb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -120,14 +118,12 @@ class PrivateMariaDB {
         "--auth-root-authentication-method=socket --skip-test-db >'%s/install.log' 2>&1",
         dir_.string(), dir_.string()));
     EXPECT_EQ(rc, 0) << "mariadb-install-db failed:\n" << Tail(dir_ / "install.log");
-    // A port found free may be taken before the server binds it (another test's server, or a
-    // connection's local port): a server that ends at once is started on the next free port.
-    int started = StartServer();
-    for (int tries = 1; started == kServerEnded && tries < 5; ++tries) {
-      port_ = FreePort(next_port);
-      started = StartServer();
+    // A port that looked free can be taken before the server binds it: then another one.
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      port_ = FreePort(attempt);
+      started = Start(/*quiet=*/attempt < 4);
     }
-    EXPECT_EQ(started, 0) << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
     if (lock >= 0) ::close(lock);
     const int rc2 =
         Shell(text::Sprintf("mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e \""
@@ -153,7 +149,7 @@ class PrivateMariaDB {
 
   void Restart() {
     Stop();
-    Start();
+    Start(/*quiet=*/false);
   }
 
   // Freezes the server (SIGSTOP) and returns once every thread of it has stopped: connections
@@ -169,10 +165,24 @@ class PrivateMariaDB {
   }
   void Resume() { EXPECT_EQ(Signal("CONT"), 0); }
 
-  // Starts the server on its port and data, and waits until it answers (at once when it does).
-  void Start() {
-    const int rc = StartServer();
-    EXPECT_EQ(rc, 0) << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
+  // Starts the server on its port and data and waits until it answers or ends; false when it did
+  // not come up (a failure of the test unless `quiet`).
+  bool Start(bool quiet = false) {
+    const int rc = Shell(text::Sprintf(
+        "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
+        "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
+        "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
+        "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
+        "echo $! >'%s/server.pid'; "
+        "pid=$(cat '%s/server.pid'); for i in $(seq 1 1800); do "
+        "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
+        "  && exit 0; kill -0 $pid 2>/dev/null || exit 1; sleep 0.1; done; exit 1",
+        dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
+        dir_.string(), dir_.string()));
+    if (rc != 0 && !quiet) {
+      ADD_FAILURE() << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
+    }
+    return rc == 0;
   }
   // Stops the server (SIGTERM, then SIGKILL after 30 s) and waits until it has ended.
   void Stop() {
@@ -184,34 +194,17 @@ class PrivateMariaDB {
   }
 
  private:
-  static constexpr int kServerEnded = 2;
-
-  // A loopback port nothing accepts on, the `next`th candidate or a later one; 0 when none is.
-  static int FreePort(int& next) {
-    for (; next < 50; ++next) {
-      const int p = 20000 + static_cast<int>((int64_t{::getpid()} * 7919 + next * 104729) % 40000);
-      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) {
-        ++next;
-        return p;
-      }
+  // A port below the ephemeral range (32768 and up), so that no outgoing connection of the
+  // tests can hold it, and that nothing listens on now.
+  static int FreePort(int attempt) {
+    for (int i = 0; i < 50; ++i) {
+      const int p = 10000 + static_cast<int>((int64_t{::getpid()} * 7919 + (attempt * 50 + i) *
+                                              104729) % 22000);
+      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) return p;
     }
     return 0;
   }
-  // Starts the server and waits until it answers: 0, or kServerEnded when it ended first, or 1
-  // when it did not answer in time.
-  int StartServer() {
-    return Shell(text::Sprintf(
-        "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
-        "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
-        "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
-        "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
-        "pid=$!; echo $pid >'%s/server.pid'; "
-        "for i in $(seq 1 1800); do "
-        "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
-        "  && exit 0; kill -0 $pid 2>/dev/null || exit %d; sleep 0.1; done; exit 1",
-        dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
-        dir_.string(), kServerEnded));
-  }
+
   // The last lines of a log of the server's, for a failure's message (the directory goes away).
   static std::string Tail(const std::filesystem::path& file) {
     std::ifstream in(file);

@@ -80,53 +80,54 @@ core::Error NullError(const std::string& type) {
 
 namespace detail {
 
-core::Error ScanInt(const std::optional<std::string_view>& v, int64_t& out, int bits) {
+core::Result<int64_t> ScanInt(const std::optional<std::string_view>& v, int bits) {
   const auto type = TypeName("int", bits);
   if (!v) return NullError(type);
+  int64_t out = 0;
   const Parse r = ParseSigned(*v, bits, out);
-  return r == Parse::kOk ? core::Error{} : ConvertError(*v, type, r);
+  if (r != Parse::kOk) return ConvertError(*v, type, r);
+  return out;
 }
 
-core::Error ScanUint(const std::optional<std::string_view>& v, uint64_t& out, int bits) {
+core::Result<uint64_t> ScanUint(const std::optional<std::string_view>& v, int bits) {
   const auto type = TypeName("uint", bits);
   if (!v) return NullError(type);
+  uint64_t out = 0;
   const Parse r = ParseUnsigned(*v, bits, out);
-  return r == Parse::kOk ? core::Error{} : ConvertError(*v, type, r);
+  if (r != Parse::kOk) return ConvertError(*v, type, r);
+  return out;
 }
 
-core::Error ScanFloat(const std::optional<std::string_view>& v, double& out, int bits) {
+core::Result<double> ScanFloat(const std::optional<std::string_view>& v, int bits) {
   const auto type = TypeName("float", bits);
   if (!v) return NullError(type);
+  double out = 0;
   const Parse r = ParseDouble(*v, out);
-  return r == Parse::kOk ? core::Error{} : ConvertError(*v, type, r);
+  if (r != Parse::kOk) return ConvertError(*v, type, r);
+  return out;
 }
 
-core::Error ScanBool(const std::optional<std::string_view>& v, bool& out) {
+core::Result<bool> ScanBool(const std::optional<std::string_view>& v) {
   if (!v) return NullError("bool");
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto t : kTrue) {
-    if (*v == t) return out = true, core::Error{};
+    if (*v == t) return true;
   }
   for (auto f : kFalse) {
-    if (*v == f) return out = false, core::Error{};
+    if (*v == f) return false;
   }
   return core::Error::New(text::Sprintf("converting %q to bool: invalid syntax", *v));
 }
 
-core::Error ScanString(const std::optional<std::string_view>& v, std::string& out) {
+core::Result<std::string> ScanString(const std::optional<std::string_view>& v) {
   if (!v) return NullError("string");
-  out.assign(*v);
-  return {};
+  return std::string(*v);
 }
 
-core::Error ScanBytes(const std::optional<std::string_view>& v, std::vector<uint8_t>& out) {
-  if (!v) {
-    out.clear();
-    return {};
-  }
-  out.assign(v->begin(), v->end());
-  return {};
+std::vector<uint8_t> ScanBytes(const std::optional<std::string_view>& v) {
+  if (!v) return {};
+  return std::vector<uint8_t>(v->begin(), v->end());
 }
 
 // ---- Query2 ----

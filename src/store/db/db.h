@@ -90,9 +90,9 @@ void ConvertField(F& f, const std::optional<std::string_view>& v) {
 
 using core::IsVector;
 
-// Fills `out` from the cursor, mapping columns onto T's fields by their keys (the SQL names).
+// The cursor's rows as records, mapping columns onto T's fields by their keys (the SQL names).
 template <class T>
-core::Error MapRows(Rows& rows, std::vector<T>& out) {
+core::Result<std::vector<T>> MapRows(Rows& rows) {
   constexpr size_t kFields = core::FieldCount<T>();
   const auto& columns = rows.Columns();
   // For each field, the last column that carries its key (columns are assigned in order, so
@@ -121,8 +121,7 @@ core::Error MapRows(Rows& rows, std::vector<T>& out) {
     list.push_back(std::move(rec));
   }
   if (auto err = rows.Err()) return err;
-  out = std::move(list);
-  return {};
+  return list;
 }
 }  // namespace detail
 
@@ -168,7 +167,10 @@ struct Database : Statements<Database> {
       if (dest == nullptr) return detail::ErrQuery2NotList();  // refers to no list
       auto rows = Query(query, args...);
       if (!rows) return rows.error();
-      return detail::MapRows(*rows, *dest);
+      auto list = detail::MapRows<typename std::remove_pointer_t<D>::value_type>(*rows);
+      if (!list) return list.error();
+      *dest = std::move(*list);
+      return {};
     }
   }
   template <class... A>

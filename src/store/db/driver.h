@@ -284,40 +284,41 @@ class Pool : public Statements<Pool>, public std::enable_shared_from_this<Pool> 
 };
 
 namespace detail {
-// Scan's conversions; `bits` and `type` name the destination in errors.
-core::Error ScanInt(const std::optional<std::string_view>& v, int64_t& out, int bits);
-core::Error ScanUint(const std::optional<std::string_view>& v, uint64_t& out, int bits);
-core::Error ScanFloat(const std::optional<std::string_view>& v, double& out, int bits);
-core::Error ScanBool(const std::optional<std::string_view>& v, bool& out);
-core::Error ScanString(const std::optional<std::string_view>& v, std::string& out);
-core::Error ScanBytes(const std::optional<std::string_view>& v, std::vector<uint8_t>& out);
+// Scan's conversions of one column's text (nullopt: NULL); `bits` names the destination's
+// width in errors. A byte list takes NULL as empty.
+core::Result<int64_t> ScanInt(const std::optional<std::string_view>& v, int bits);
+core::Result<uint64_t> ScanUint(const std::optional<std::string_view>& v, int bits);
+core::Result<double> ScanFloat(const std::optional<std::string_view>& v, int bits);
+core::Result<bool> ScanBool(const std::optional<std::string_view>& v);
+core::Result<std::string> ScanString(const std::optional<std::string_view>& v);
+std::vector<uint8_t> ScanBytes(const std::optional<std::string_view>& v);
 
 using core::IsOptional;
+
+// Stores the conversion's value in `out` when it succeeded.
+template <class T, class V>
+core::Error Store(core::Result<V> r, T& out) {
+  if (!r) return r.error();
+  out = static_cast<T>(std::move(*r));
+  return {};
+}
 
 template <class T>
 core::Error ScanInto(void* p, const std::optional<std::string_view>& v) {
   T& out = *static_cast<T*>(p);
   if constexpr (std::is_same_v<T, bool>) {
-    return ScanBool(v, out);
+    return Store(ScanBool(v), out);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    int64_t x = 0;
-    auto err = ScanInt(v, x, sizeof(T) * 8);
-    if (!err) out = static_cast<T>(x);
-    return err;
+    return Store(ScanInt(v, sizeof(T) * 8), out);
   } else if constexpr (std::is_integral_v<T>) {
-    uint64_t x = 0;
-    auto err = ScanUint(v, x, sizeof(T) * 8);
-    if (!err) out = static_cast<T>(x);
-    return err;
+    return Store(ScanUint(v, sizeof(T) * 8), out);
   } else if constexpr (std::is_floating_point_v<T>) {
-    double x = 0;
-    auto err = ScanFloat(v, x, sizeof(T) * 8);
-    if (!err) out = static_cast<T>(x);
-    return err;
+    return Store(ScanFloat(v, sizeof(T) * 8), out);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return ScanString(v, out);
+    return Store(ScanString(v), out);
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-    return ScanBytes(v, out);
+    out = ScanBytes(v);
+    return {};
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       out.reset();
