@@ -4,6 +4,7 @@
 // never comes fails instead of hanging.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -38,6 +39,8 @@ class Client {
   explicit Client(uint16_t port) : socket_(io_) {
     namespace asio = boost::asio;
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    // Not inherited by the servers a test starts, which would hold the connection open.
+    ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
     timeval tv{static_cast<time_t>(kReadLimit.count()), 0};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
