@@ -5,22 +5,28 @@
 //   bench_http_server serve CONFIG.yaml
 //   bench_http_server bodies KEY FIRST_ID CLUBS_PER_THREAD THREADS ROUNDS REGION_BASE OUT_DIR
 //   bench_http_server direct CONFIG.yaml THREADS SECONDS FIRST_ID CLUBS_PER_THREAD REGION_BASE
+//   bench_http_server burst PORT CONNECTIONS BODIES_FILE
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/admin.h"
-#include "tools/md5.h"
 #include "config/config.h"
 #include "core/logs.h"
 #include "store/db/dbx.h"
 #include "store/models/models.h"
+#include "tools/md5.h"
 
 namespace {
 
@@ -107,17 +113,77 @@ int Direct(char** argv) {
   return 0;
 }
 
+// A burst: `conns` connections opened at once, each sending one signed setRegion (bodies taken
+// in turn from the file) and reading its answer; all stay open until every one has ended, then
+// close. Prints how the connections ended.
+int Burst(char** argv) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  const auto port = static_cast<unsigned short>(std::atoi(argv[0]));
+  const long conns = std::atol(argv[1]);
+  std::vector<std::string> bodies;
+  {
+    std::ifstream in(argv[2]);
+    for (std::string line; std::getline(in, line);) bodies.push_back(line);
+  }
+  if (bodies.empty()) return 1;
+  struct Session {
+    explicit Session(asio::io_context& io) : socket(io) {}
+    asio::ip::tcp::socket socket;
+    std::string request;
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+  };
+  asio::io_context io;
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::map<std::string, long> ended;
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < conns; ++i) {
+    auto s = std::make_unique<Session>(io);
+    const std::string& body = bodies[i % bodies.size()];
+    s->request =
+        "POST /v1/admin/setRegion HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    Session* p = s.get();
+    p->socket.async_connect(to, [p, &ended](const boost::system::error_code& ec) {
+      if (ec) return void(++ended["connect failed"]);
+      asio::async_write(p->socket, asio::buffer(p->request),
+                        [p, &ended](const boost::system::error_code& ec, std::size_t) {
+                          if (ec) return void(++ended["write failed"]);
+                          bhttp::async_read(
+                              p->socket, p->buffer, p->response,
+                              [p, &ended](const boost::system::error_code& ec, std::size_t) {
+                                if (ec) return void(++ended["closed without an answer"]);
+                                ++ended["answered " + std::to_string(p->response.result_int())];
+                              });
+                        });
+    });
+    sessions.push_back(std::move(s));
+  }
+  io.run();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("burst of %ld connections in %.2fs:", conns, took);
+  for (const auto& [how, n] : ended) std::printf(" %s: %ld;", how.c_str(), n);
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
   if (argc == 9 && std::string(argv[1]) == "bodies") return Bodies(argv + 2);
   if (argc == 8 && std::string(argv[1]) == "direct") return Direct(argv + 2);
+  if (argc == 5 && std::string(argv[1]) == "burst") return Burst(argv + 2);
   std::fprintf(
       stderr,
       "usage: %s serve CONFIG.yaml\n"
       "       %s bodies KEY FIRST_ID CLUBS_PER_THREAD THREADS ROUNDS REGION_BASE OUT_DIR\n"
-      "       %s direct CONFIG.yaml THREADS SECONDS FIRST_ID CLUBS_PER_THREAD REGION_BASE\n",
-      argv[0], argv[0], argv[0]);
+      "       %s direct CONFIG.yaml THREADS SECONDS FIRST_ID CLUBS_PER_THREAD REGION_BASE\n"
+      "       %s burst PORT CONNECTIONS BODIES_FILE\n",
+      argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

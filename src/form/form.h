@@ -161,6 +161,9 @@ class RequestForm {
   // The URL query's fields and their parse error.
   const Values& QueryForm();
   const core::Error& QueryFormError();
+  // The error of the body form or the query (of what has been parsed) when it has more fields
+  // or parts than the limits allow; such a form is cut at the limit and must be refused whole.
+  const core::Error& LimitError() const { return limit_error_; }
 
  private:
   std::string_view content_type_;
@@ -174,6 +177,7 @@ class RequestForm {
   Values query_form_;
   core::Error body_error_;
   core::Error query_error_;
+  core::Error limit_error_;
 };
 
 // Where binding may read from.

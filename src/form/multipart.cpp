@@ -10,6 +10,7 @@
 
 #include "core/ascii.h"
 #include "form/form.h"
+#include "form/parse.h"
 
 namespace form {
 
@@ -261,10 +262,13 @@ class Reader {
     dash_ += boundary;
   }
 
+  bool OverLimit() const { return over_limit_; }
+
   core::Error Read() {
     if (auto err = SkipPreamble(); err || done_) return err;
     while (true) {
       if (++parts_ > limits_.max_parts) {
+        over_limit_ = true;
         return core::Error::New("form: multipart body has more than " +
                                 std::to_string(limits_.max_parts) + " parts");
       }
@@ -503,21 +507,29 @@ class Reader {
   std::size_t pos_ = 0;
   std::size_t parts_ = 0;
   bool done_ = false;
+  bool over_limit_ = false;  // stopped at the part limit
 };
 
 }  // namespace
 
 core::Error ParseMultipart(std::string_view content_type, std::string_view body, Values& out,
                            const Limits& limits) {
+  return internal::ParseMultipart(content_type, body, out, limits).error;
+}
+
+internal::Parsed internal::ParseMultipart(std::string_view content_type, std::string_view body,
+                                          Values& out, const Limits& limits) {
   MediaType mt;
   if (!ParseMediaType(content_type, mt) || !mt.params_ok || mt.type != "multipart/form-data") {
-    return core::Error::New("form: request Content-Type isn't multipart/form-data");
+    return {core::Error::New("form: request Content-Type isn't multipart/form-data")};
   }
   const std::string* boundary = mt.params.Find("boundary");
   if (boundary == nullptr || boundary->empty()) {
-    return core::Error::New("form: no multipart boundary param in Content-Type");
+    return {core::Error::New("form: no multipart boundary param in Content-Type")};
   }
-  return Reader(body, *boundary, out, limits).Read();
+  Reader reader(body, *boundary, out, limits);
+  core::Error err = reader.Read();
+  return {std::move(err), reader.OverLimit()};
 }
 
 }  // namespace form

@@ -4,6 +4,7 @@
 
 #include "core/ascii.h"
 #include "form/form.h"
+#include "form/parse.h"
 #include "form/quote.h"
 
 namespace form {
@@ -124,6 +125,10 @@ std::vector<Values::Entry> Values::FirstValues() const {
 // URL-encoded text
 
 core::Error ParseQuery(std::string_view text, Values& out, const Limits& limits) {
+  return internal::ParseQuery(text, out, limits).error;
+}
+
+internal::Parsed internal::ParseQuery(std::string_view text, Values& out, const Limits& limits) {
   core::Error first_error;
   std::size_t fields = 0;
   // Decoded texts are never longer than their encoded form, so one buffer of the size of
@@ -163,8 +168,9 @@ core::Error ParseQuery(std::string_view text, Values& out, const Limits& limits)
     }
     if (end == piece_start) continue;
     if (fields == limits.max_fields) {
-      return core::Error::New("form: more than " + std::to_string(limits.max_fields) +
-                              " fields in URL-encoded text");
+      return {core::Error::New("form: more than " + std::to_string(limits.max_fields) +
+                               " fields in URL-encoded text"),
+              true};
     }
     std::string_view key, value;
     if (eq == std::string_view::npos) {
@@ -197,7 +203,7 @@ core::Error ParseQuery(std::string_view text, Values& out, const Limits& limits)
     out.AddView(key, value);
     ++fields;
   }
-  return first_error;
+  return {first_error};
 }
 
 core::Result<std::string> QueryUnescape(std::string_view text) {
@@ -246,15 +252,20 @@ BodyKind BodyKindOf(std::string_view content_type) {
 
 core::Error ParseBodyForm(std::string_view content_type, std::string_view body, Values& out,
                           const Limits& limits) {
+  return internal::ParseBodyForm(content_type, body, out, limits).error;
+}
+
+internal::Parsed internal::ParseBodyForm(std::string_view content_type, std::string_view body,
+                                         Values& out, const Limits& limits) {
   switch (BodyKindOf(content_type)) {
     case BodyKind::kJson:
       return {};
     case BodyKind::kMultipart:
-      return ParseMultipart(content_type, body, out, limits);
+      return internal::ParseMultipart(content_type, body, out, limits);
     case BodyKind::kUrlEncoded:
       break;
   }
-  return ParseQuery(body, out, limits);
+  return internal::ParseQuery(body, out, limits);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,7 +282,9 @@ RequestForm::RequestForm(std::string_view content_type, std::string_view body,
 const Values& RequestForm::BodyForm() {
   if (!body_parsed_) {
     body_parsed_ = true;
-    body_error_ = ParseBodyForm(content_type_, body_, body_form_, limits_);
+    auto parsed = internal::ParseBodyForm(content_type_, body_, body_form_, limits_);
+    body_error_ = std::move(parsed.error);
+    if (parsed.over_limit) limit_error_ = body_error_;
   }
   return body_form_;
 }
@@ -284,7 +297,9 @@ const core::Error& RequestForm::BodyFormError() {
 const Values& RequestForm::QueryForm() {
   if (!query_parsed_) {
     query_parsed_ = true;
-    query_error_ = ParseQuery(query_, query_form_, limits_);
+    auto parsed = internal::ParseQuery(query_, query_form_, limits_);
+    query_error_ = std::move(parsed.error);
+    if (parsed.over_limit && !limit_error_) limit_error_ = query_error_;
   }
   return query_form_;
 }

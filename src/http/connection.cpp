@@ -37,7 +37,11 @@ bool ShouldLog(std::atomic<int64_t>& last) {
 namespace {
 
 // Buffers grown by one large request are given back once it has been answered.
-constexpr std::size_t kKeepCapacity = 64 << 10;
+// 4 KiB: the API's requests fit, and 4,096 idle connections keep at most ~48 MiB of buffers.
+constexpr std::size_t kKeepCapacity = 4 << 10;
+// The most one receive of a worker asks for (as Beast's own reads; both ask for no more than
+// the buffer has room for, at least 512 bytes).
+constexpr std::size_t kReadSize = 64 << 10;
 
 // Percent-decodes a path into `out`; false on a malformed escape.
 bool DecodePath(std::string_view in, std::string& out) {
@@ -61,8 +65,11 @@ bool DecodePath(std::string_view in, std::string& out) {
 }  // namespace
 
 Connection::Connection(tcp::socket socket, IoThread& io, ConnectionShared& server)
-    : socket_(std::move(socket)), io_(io), server_(server) {
-  server_.connections.fetch_add(1, std::memory_order_relaxed);
+    : socket_(std::move(socket)),
+      io_(io),
+      server_(server),
+      // A header's worth beyond one read: more unparsed is a trailer or chunk line too long.
+      buffer_(server.options.max_header + kReadSize) {
   std::lock_guard lock(io_.mu);
   next_ = io_.head;
   if (next_) next_->prev_ = this;
@@ -79,7 +86,27 @@ Connection::~Connection() {
     }
     if (next_) next_->prev_ = prev_;
   }
+  if (counted_.load(std::memory_order_relaxed)) {
+    server_.connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+bool Connection::Uncount() {
+  if (!counted_.exchange(false)) return false;
   server_.connections.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::Evict() {
+  std::lock_guard lock(mu_);
+  if (idle_since_.load(std::memory_order_relaxed) == kNever) {
+    if (!counted_.exchange(true)) server_.connections.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  idle_since_.store(kNever, std::memory_order_relaxed);
+  SetDeadline(kNever);
+  beast::error_code ignored;
+  socket_.close(ignored);  // the pending wait ends with operation_aborted
 }
 
 void Connection::Start() {
@@ -139,6 +166,7 @@ void Connection::NewParser() {
   parser_->body_limit(o.max_body);
   parser_->eager(true);
   continue_sent_ = false;
+  framing_checked_ = false;
   started_ = buffer_.size() > 0;  // a pipelined request already waits in the buffer
   if (started_) read_deadline_ = NowMs() + o.read_timeout.count();
 }
@@ -153,9 +181,21 @@ void Connection::SetBlocking(bool on) {
 void Connection::Read() {
   SetBlocking(false);
   if (!parser_) NewParser();
+  // Past the header, what waits unparsed for more is a chunk line or the trailer, which are
+  // held to the header's limit.
+  if (parser_->is_header_done() && buffer_.size() > server_.options.max_header) return Fail(431);
   std::lock_guard lock(mu_);
+  // A request under way has the read time-out from its first byte; a kept-alive connection
+  // waits for its next request up to the idle time-out; a new one sends its first byte within
+  // the read time-out, or a client could hold a connection for the idle time-out by never
+  // sending anything.
+  const Options& o = server_.options;
+  if (!started_ && buffer_.size() > 0) {
+    started_ = true;
+    read_deadline_ = NowMs() + o.read_timeout.count();
+  }
   // Draining: a connection waits for no new request. (Drain closes one that waits already.)
-  const bool idle = !started_ && buffer_.size() == 0;
+  const bool idle = !started_;
   if (idle && server_.draining.load() && !Unread()) {
     SetDeadline(kNever);
     beast::error_code ignored;
@@ -163,7 +203,10 @@ void Connection::Read() {
     return;
   }
   idle_wait_ = idle;
-  SetDeadline(started_ ? read_deadline_ : NowMs() + server_.options.idle_timeout.count());
+  const int64_t now = NowMs();
+  SetDeadline(started_ ? read_deadline_
+                       : now + (answered_ ? o.idle_timeout : o.read_timeout).count());
+  idle_since_.store(idle && answered_ ? now : kNever, std::memory_order_relaxed);
   if (buffer_.size() > 0) {
     // Bytes of a request are here already (pipelined, or a header cut short): parse them, and
     // read only if they are not enough.
@@ -179,7 +222,8 @@ void Connection::Read() {
 }
 
 void Connection::OnReadable(const beast::error_code& ec) {
-  if (ec) return Close();  // closed by the sweep, or the server stopping
+  idle_since_.store(kNever, std::memory_order_relaxed);
+  if (ec) return Close();  // closed by the sweep or an eviction, or the server stopping
   {
     std::lock_guard lock(mu_);
     idle_wait_ = false;
@@ -192,7 +236,9 @@ void Connection::OnReadable(const beast::error_code& ec) {
 
 void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
   if (ec) {
-    if (ec == bhttp::error::header_limit) return Fail(431);
+    // The buffer holds at most a header's worth beyond one read; past that, a trailer or a
+    // chunk line is too long.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return Fail(431);
     if (ec == bhttp::error::body_limit) return Fail(413);
     // The client went away, or was too slow and the sweep closed the socket.
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -201,10 +247,13 @@ void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
     }
     return Fail(400);  // malformed request
   }
-  if (n > 0 && !started_) {
+  // The parser takes nothing of a header until the whole of it has come, so it is what is in
+  // the buffer that tells that the request has begun.
+  if (!started_ && (n > 0 || buffer_.size() > 0)) {
     started_ = true;
     read_deadline_ = NowMs() + server_.options.read_timeout.count();
   }
+  if (parser_->is_header_done() && !framing_checked_ && !CheckFraming()) return;
   if (!parser_->is_done()) {
     if (parser_->is_header_done() && !continue_sent_ && parser_->get().version() >= 11) {
       auto expect = parser_->get()[bhttp::field::expect];
@@ -230,6 +279,35 @@ void Connection::SendContinue() {
                     });
 }
 
+// Refuses a request whose body a proxy in front could frame otherwise than the parser does:
+// a Transfer-Encoding other than exactly "chunked" (the parser would read a body of none, or
+// take the last coding), one beside a Content-Length, or one in an HTTP/1.0 request. The
+// connection then closes, so that nothing after the request is read as another. False when
+// refused.
+bool Connection::CheckFraming() {
+  framing_checked_ = true;
+  const auto& req = parser_->get();
+  const auto codings = req.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return true;
+  unsigned status = 0;
+  if (codings > 1 || req.count(bhttp::field::content_length) > 0 || req.version() < 11) {
+    status = 400;
+  } else {
+    auto te = req[bhttp::field::transfer_encoding];
+    std::string_view coding(te.data(), te.size());
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+      coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+      coding.remove_suffix(1);
+    }
+    if (!core::EqualFoldAscii(coding, "chunked")) status = 501;
+  }
+  if (status == 0) return true;
+  Fail(status);
+  return false;
+}
+
 // Serves the request waiting in the parser, and on a worker also the ones that follow it on
 // this connection while they come in time (the worker then waits for them instead of handing
 // the connection back to its I/O thread, which would cost a wake-up of two threads per
@@ -240,6 +318,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
       if (!Prepare()) return;
       core::RequestScope scope(ctx_.request_id_);  // the middleware may set the id
       if (!RouteRequest()) return;
+      RefuseFormOverLimit();
       if (handler_ != nullptr && !on_worker) {
         SetDeadline(kNever);  // a handler takes the time it takes
         if (server_.pool->Post([self = shared_from_this()] { self->Process(true, true); })) {
@@ -249,8 +328,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
           logs::Errorf("http: every worker is busy; answering 503 to %s", remote_);
         }
         handler_ = nullptr;
-        ctx_.written_ = false;
-        ctx_.Write(core::Answer{503, "text/plain", "503 Service Unavailable"});
+        ctx_.Replace(core::Answer{503, "text/plain", "503 Service Unavailable"});
         close_after_write_ = true;
       }
     }
@@ -258,6 +336,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
     if (handler_ != nullptr) {
       core::RequestScope scope(ctx_.request_id_);
       if (!CallHandler()) return Close();  // raised: no answer
+      RefuseFormOverLimit();
     }
     if (server_.options.observer) {
       server_.options.observer(ctx_, std::chrono::steady_clock::now() - arrived_);
@@ -286,6 +365,17 @@ bool Connection::Prepare() {
   ctx_.method_ = {method.data(), method.size()};
   ctx_.target_ = {target.data(), target.size()};
   std::string_view path = ctx_.target_;
+  // The absolute form ("http://host/path?query", as sent to proxies) is routed by its path.
+  if (!path.empty() && path.front() != '/') {
+    if (const auto scheme = path.find("://");
+        scheme != std::string_view::npos &&
+        (core::EqualFoldAscii(path.substr(0, scheme), "http") ||
+         core::EqualFoldAscii(path.substr(0, scheme), "https"))) {
+      const auto rest = path.substr(scheme + 3);
+      const auto origin = rest.find_first_of("/?");
+      path = origin == std::string_view::npos ? std::string_view() : rest.substr(origin);
+    }
+  }
   if (auto q = path.find('?'); q != std::string_view::npos) {
     ctx_.query_ = path.substr(q + 1);
     path = path.substr(0, q);
@@ -297,16 +387,35 @@ bool Connection::Prepare() {
     }
     path = ctx_.decoded_path_;
   }
-  ctx_.path_ = path;
+  ctx_.path_ = path.empty() ? std::string_view("/") : path;
   ctx_.body_ = req.body();
+  std::size_t field_bytes = 0;
   for (const auto& f : req) {
     auto name = f.name_string();
     auto value = f.value();
     ctx_.headers_.emplace_back(std::string_view(name.data(), name.size()),
                                std::string_view(value.data(), value.size()));
+    field_bytes += name.size() + value.size() + 4;
+  }
+  // The fields of a chunked body's trailer join the header's: together they keep its limit.
+  if (field_bytes > server_.options.max_header) {
+    Fail(431);
+    return false;
   }
   keep_alive_ = req.keep_alive();
   return true;
+}
+
+// A form cut at its field or part limit must not pass for the whole form (the signature check
+// and binding would read only its first fields): whatever the middleware or the handler made
+// of it, the answer is 413, and a handler still due does not run.
+void Connection::RefuseFormOverLimit() {
+  if (!ctx_.form_) return;
+  const core::Error& err = ctx_.form_->LimitError();
+  if (!err) return;
+  handler_ = nullptr;
+  ctx_.Replace(core::Answer{413, "text/plain; charset=utf-8",
+                            "413 " + std::string(internal::Reason(413)) + ": " + err.Text()});
 }
 
 // Runs the middleware and finds the handler; false (connection closed) when a middleware
@@ -409,6 +518,7 @@ void Connection::OnWrite(const beast::error_code& ec) {
 // Clears the answered request, giving back what a large one made grow, and readies the parser
 // for the next.
 void Connection::ResetForNext() {
+  answered_ = true;
   ctx_.Reset();
   body_store_ = std::move(parser_->release().body());
   parser_.reset();
@@ -420,19 +530,41 @@ void Connection::ResetForNext() {
 
 // On a worker: waits up to `worker_keep` for the client's next request and reads it. kReady:
 // a whole request is parsed; kNotYet: go on reading on the I/O thread; kHandled: the read
-// failed and has been dealt with.
+// failed, or the request is still incomplete, and has been dealt with as on the I/O thread.
 Connection::Next Connection::AwaitNext() {
   if (server_.options.worker_keep.count() <= 0) return Next::kNotYet;
-  // In blocking mode the read waits, up to the receive time-out set at the start; one system
+  // In blocking mode the receive waits, up to the receive time-out set at the start; one system
   // call instead of a poll and a read. The mode stays until the connection goes back to asio.
-  SetBlocking(true);
+  // One receive only: a request that has not come whole goes on on the I/O thread, under its
+  // read deadline, so a client sending a byte now and then cannot hold the worker.
+  if (buffer_.size() == 0) {  // else a pipelined request waits there already
+    SetBlocking(true);
+    auto space = buffer_.prepare(beast::read_size(buffer_, kReadSize));
+    ssize_t got;
+    do {
+      got = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kNotYet;
+    if (got <= 0) {
+      Close();  // the client went away
+      return Next::kHandled;
+    }
+    buffer_.commit(static_cast<std::size_t>(got));
+  }
   beast::error_code ec;
-  const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return Next::kNotYet;
+  std::size_t parsed = 0;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const std::size_t n = parser_->put(buffer_.data(), ec);
+    buffer_.consume(n);
+    parsed += n;
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || n == 0) break;
+  }
   if (ec || !parser_->is_done()) {
-    OnRead(ec, n);  // an error, or the rest of the request: as on the I/O thread
+    OnRead(ec, parsed);  // an error, or the rest of the request still to come
     return Next::kHandled;
   }
+  if (!framing_checked_ && !CheckFraming()) return Next::kHandled;
   return Next::kReady;
 }
 

@@ -59,9 +59,11 @@ struct ConnectionShared {
 
   Options options;
   const Router& router;
-  std::unique_ptr<WorkerPool> pool;         // set while the server runs
-  std::atomic<std::size_t> connections{0};  // open connections
-  std::atomic<bool> draining{false};        // Drain began: no connection waits for a request
+  std::unique_ptr<WorkerPool> pool;  // set while the server runs
+  // Open connections: counted by the acceptor when it admits one, so that a burst of accepts
+  // cannot pass the limit before the connections start on their threads.
+  std::atomic<std::size_t> connections{0};
+  std::atomic<bool> draining{false};  // Drain began: no connection waits for a request
   std::atomic<int64_t> last_busy_log{0};
 };
 
@@ -73,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using tcp = boost::asio::ip::tcp;
 
+  // Takes over one count of `server.connections`, made when the socket was admitted.
   Connection(tcp::socket socket, IoThread& io, ConnectionShared& server);
   ~Connection();
 
@@ -87,6 +90,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request; one serving a request closes after its answer.
   void Drain();
 
+  boost::asio::io_context& IoContext() const { return io_.ioc; }
+
+  // Since when the connection has been waiting for its next request, kept alive after an
+  // answer, with nothing of that request read; kNever when it is not. Any thread.
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Takes the connection out of the server's count of open connections, so that another can
+  // be admitted in its place; false when it was taken out already. Then post Evict to its I/O
+  // thread. Any thread.
+  bool Uncount();
+  // On the I/O thread, after Uncount: closes the connection if it is still idle between
+  // requests; one that has begun a request meanwhile is counted again and kept.
+  void Evict();
+
   Connection* next_ = nullptr;  // io_.mu
   Connection* prev_ = nullptr;  // io_.mu
 
@@ -97,10 +113,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Read();
   void OnReadable(const boost::beast::error_code& ec);
   void OnRead(const boost::beast::error_code& ec, std::size_t n);
+  bool CheckFraming();
   void SendContinue();
   void Process(bool on_worker, bool handler_pending);
   bool Prepare();
   bool RouteRequest();
+  void RefuseFormOverLimit();
   bool CallHandler();
   bool SendAnswer();
   void OnWrite(const boost::beast::error_code& ec);
@@ -122,6 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionShared& server_;
   std::mutex mu_;
   std::atomic<int64_t> deadline_{internal::kNever};
+  std::atomic<int64_t> idle_since_{internal::kNever};
+  std::atomic<bool> counted_{true};  // in the server's count of open connections
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -129,12 +149,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Context ctx_;
   const Handler* handler_ = nullptr;
   std::string out_;
+  bool answered_ = false;       // a request has been answered: the connection is kept alive
   bool started_ = false;        // bytes of the current request have arrived
   bool continue_sent_ = false;  // "100 Continue" written for the current request
+  bool framing_checked_ = false;
   bool keep_alive_ = true;
   bool close_after_write_ = false;
   bool linger_after_write_ = false;
-  bool blocking_ = false;  // the descriptor is in blocking mode (a worker owns the connection)
+  bool blocking_ = false;   // the descriptor is in blocking mode (a worker owns the connection)
   bool idle_wait_ = false;  // mu_: waiting for a request that has not begun
   std::chrono::steady_clock::time_point arrived_;  // the current request was parsed
   int64_t read_deadline_ = internal::kNever;

@@ -52,6 +52,11 @@ void Context::Write(core::Answer answer) {
   response_body_ = std::move(answer.body);
 }
 
+void Context::Replace(core::Answer answer) {
+  written_ = false;
+  Write(std::move(answer));
+}
+
 void Context::AbortWithStatus(unsigned status) {
   if (!written_) {
     written_ = true;

@@ -19,13 +19,20 @@
 // (middleware and handler) without handing the connection back and forth. A connection serves
 // one request at a time (keep-alive; pipelined requests wait in its buffer).
 //
-// Limits, each with its answer: a request header over `max_header` bytes gets 431, a body over
-// `max_body` bytes 413, a request that cannot be parsed 400, each followed by closing the
-// connection. A client that sends nothing for `idle_timeout` between requests, or takes longer
-// than `read_timeout` to send a request it has begun, or does not read an answer within
-// `write_timeout`, is dropped without an answer. Connections beyond `max_connections` are closed
-// as soon as they are accepted. A handler that throws is logged and its connection closed without
-// an answer; the server goes on serving.
+// Limits, each with its answer: a request header (or a chunked body's trailer) over
+// `max_header` bytes gets 431, a body over `max_body` bytes 413, a request that cannot be
+// parsed 400, a Transfer-Encoding other than exactly "chunked" 501 and one beside a
+// Content-Length 400, each followed by closing the connection. A target in absolute form
+// ("http://host/path") is routed by its path. A client that sends nothing for `idle_timeout`
+// between requests, or sends no byte within `read_timeout` of connecting, or takes longer than
+// `read_timeout` from a request's first byte to its last (header included), or does not read an
+// answer within `write_timeout`, is dropped without an answer. At `max_connections`, the
+// connections kept alive longest without a request are closed to admit new ones (how many is logged
+// at most once a second); when there are none, a new connection is closed as soon as it is
+// accepted. A form with more fields or parts than form::Limits allows gets 413, whatever the
+// middleware or handler that read it answered (and the handler does not run when the middleware
+// read it). A handler that throws is logged and its connection closed without an answer; the server
+// goes on serving.
 //
 // Lifetime: the router must outlive the server and must not change once the server has started.
 // Context references are valid only while the middleware or handler that received them runs.
@@ -117,6 +124,8 @@ class Context {
  private:
   friend class Connection;  // fills the request, sends the answer
   void Reset();
+  // Replaces whatever answer was written.
+  void Replace(core::Answer answer);
 
   std::string_view method_, target_, path_, query_, body_;
   std::string decoded_path_;  // holds the path when it needed percent-decoding
@@ -197,7 +206,8 @@ struct Options {
   std::chrono::milliseconds worker_idle{30000};   // a worker above the floor retires after this
   std::size_t max_body = 1 << 20;                 // 413 above
   std::size_t max_header = 64 << 10;              // 431 above
-  std::chrono::milliseconds read_timeout{15000};  // from a request's first byte to its last
+  std::chrono::milliseconds read_timeout{15000};  // a request's first byte to its last; and
+                                                  // a new connection's first byte
   std::chrono::milliseconds idle_timeout{75000};  // waiting for the next request
   std::chrono::milliseconds write_timeout{15000};
   std::size_t max_connections = 4096;

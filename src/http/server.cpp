@@ -1,5 +1,6 @@
 // The server: the acceptor, one io_context per I/O thread with its connections' deadline sweep,
 // the worker pool that runs routed handlers, and starting and stopping them all.
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -44,6 +45,11 @@ struct Server::Impl {
   void OnAccept(const beast::error_code& ec, tcp::socket socket, IoThread& owner);
   // Closes the connections past their deadline every `sweep_interval`.
   void Sweep(IoThread& io);
+  // After a burst, gives the memory it left free back to the system.
+  void GiveBackMemory();
+  // At the connection limit: closes the connections kept alive longest without a request, to
+  // admit new ones. Returns how many it closes.
+  std::size_t EvictIdle();
 
   ConnectionShared shared;
   const Options& options = shared.options;
@@ -57,6 +63,12 @@ struct Server::Impl {
   std::atomic<uint16_t> port{0};
   std::atomic<int64_t> last_limit_log{0};
   std::atomic<int64_t> last_accept_log{0};
+  std::atomic<int64_t> last_evict_log{0};
+  std::atomic<std::size_t> evicted{0};  // since the last line that logged evictions
+  // The most connections and workers since memory was last given back (io[0]'s thread only).
+  std::size_t connections_high = 0;
+  int workers_high = 0;
+  int workers_last = 0;  // at the last sweep
 
   std::mutex mu;
   std::condition_variable stopped_cv;
@@ -72,8 +84,76 @@ void Server::Impl::Sweep(IoThread& t) {
       std::lock_guard lock(t.mu);
       for (Connection* c = t.head; c != nullptr; c = c->next_) c->Expire(now);
     }
+    if (&t == io.front().get()) GiveBackMemory();
     Sweep(t);
   });
+}
+
+void Server::Impl::GiveBackMemory() {
+  // What a burst leaves behind, the buffers of its connections and the heaps of its workers,
+  // sits in the allocator's free lists until trimmed; a steady load never trims.
+  // 512 connections (some 2 MiB of buffers) or 32 thread heaps gone are worth a trim.
+  constexpr std::size_t kConnectionsGone = 512;
+  constexpr int kWorkersGone = 32;
+  const std::size_t connections = shared.connections.load(std::memory_order_relaxed);
+  const int workers = shared.pool->Workers();
+  connections_high = std::max(connections_high, connections);
+  workers_high = std::max(workers_high, workers);
+  // Trimmed once the burst has settled (no worker retired since the last sweep), not at the
+  // first few workers that retire.
+  const bool settled = workers == workers_last;
+  workers_last = workers;
+  if (!settled || (connections_high < connections + kConnectionsGone &&
+                   workers_high < workers + kWorkersGone)) {
+    return;
+  }
+  malloc_trim(0);
+  connections_high = connections;
+  workers_high = workers;
+}
+
+std::size_t Server::Impl::EvictIdle() {
+  struct Idle {
+    int64_t since;
+    // Weak: a connection whose last owner let go under the list's lock would deadlock
+    // unlinking itself.
+    std::weak_ptr<Connection> connection;
+    bool operator<(const Idle& o) const { return since < o.since; }
+  };
+  // The longest idle in a max-heap on the time they went idle, so the one idle the shortest is
+  // on top; `want` of them at most.
+  std::vector<Idle> oldest;
+  std::size_t idle = 0;
+  // A batch closes an eighth of the idle ones, 1 to 32 (as nginx drains reusable connections):
+  // a flood scans once per batch, and few kept-alive clients lose their connection for it.
+  constexpr std::size_t kMaxBatch = 32;
+  for (auto& t : io) {
+    std::lock_guard lock(t->mu);
+    for (Connection* c = t->head; c != nullptr; c = c->next_) {
+      const int64_t since = c->IdleSince();
+      if (since == internal::kNever) continue;
+      ++idle;
+      if (oldest.size() == kMaxBatch && since >= oldest.front().since) continue;
+      if (oldest.size() == kMaxBatch) {
+        std::pop_heap(oldest.begin(), oldest.end());
+        oldest.pop_back();
+      }
+      oldest.push_back({since, c->weak_from_this()});
+      std::push_heap(oldest.begin(), oldest.end());
+    }
+  }
+  const std::size_t want = std::clamp<std::size_t>(idle / 8, 1, kMaxBatch);
+  std::sort(oldest.begin(), oldest.end());
+  std::size_t closed = 0;
+  for (auto& victim : oldest) {
+    if (closed == want) break;
+    auto c = victim.connection.lock();  // null when it has ended meanwhile
+    if (!c || !c->Uncount()) continue;
+    ++closed;
+    asio::io_context& ioc = c->IoContext();
+    asio::post(ioc, [c = std::move(c)] { c->Evict(); });
+  }
+  return closed;
 }
 
 void Server::Impl::Accept() {
@@ -99,6 +179,17 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, IoT
     return;
   }
   if (shared.connections.load(std::memory_order_relaxed) >= options.max_connections) {
+    const std::size_t closed = EvictIdle();
+    const std::size_t n = evicted.fetch_add(closed, std::memory_order_relaxed) + closed;
+    if (n > 0 && internal::ShouldLog(last_evict_log)) {
+      evicted.fetch_sub(n, std::memory_order_relaxed);
+      logs::Infof(
+          "http: %d connections open, the most allowed; closed %d idle ones to admit "
+          "new clients",
+          options.max_connections, n);
+    }
+  }
+  if (shared.connections.load(std::memory_order_relaxed) >= options.max_connections) {
     if (internal::ShouldLog(last_limit_log)) {
       logs::Errorf("http: %d connections open, the most allowed; refusing new ones",
                    options.max_connections);
@@ -107,6 +198,8 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket, IoT
     socket.close(ignored);
   } else {
     // The socket belongs to its I/O thread already; start the connection there.
+    connections_high =
+        std::max(connections_high, shared.connections.fetch_add(1, std::memory_order_relaxed) + 1);
     asio::post(owner.ioc, [this, &owner, s = std::move(socket)]() mutable {
       std::make_shared<Connection>(std::move(s), owner, shared)->Start();
     });
@@ -125,7 +218,14 @@ core::Error Server::Start() {
     std::lock_guard lock(s.mu);
     if (s.running) return core::Error::New("http: server already started");
   }
-  const int io_threads = s.options.io_threads > 0 ? s.options.io_threads : CpusAvailable();
+  const int cpus = CpusAvailable();
+  const int io_threads = s.options.io_threads > 0 ? s.options.io_threads : cpus;
+  // Process-wide allocator bounds, set here as it is the server that starts up to
+  // `max_workers` threads (the default would give them eight arenas per machine CPU).
+  // One arena per CPU: no more threads allocate at once, and each arena keeps its top resident.
+  mallopt(M_ARENA_MAX, std::max(cpus, 2));
+  // Fixed at the default 128 KiB: left dynamic it grows with large frees, and arena tops with it.
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
   for (int i = 0; i < io_threads; ++i) s.io.push_back(std::make_unique<IoThread>());
   // A few sweeps per shortest time-out, at most one a second.
   auto shortest =

@@ -106,6 +106,15 @@ void WorkerPool::Work(Worker* w) {
   }
   --live_;
   w->retired = true;
+  // An exited thread keeps its stack until it is joined: join the workers that retired before
+  // this one now rather than at the next Spawn, which after a burst may be long in coming.
+  std::vector<std::unique_ptr<Worker>> gone;
+  for (auto& other : workers_) {
+    if (other.get() != w && other->retired) gone.push_back(std::move(other));
+  }
+  std::erase(workers_, nullptr);
+  lock.unlock();
+  for (auto& other : gone) other->thread.join();
 }
 
 void WorkerPool::Stop() {

@@ -1,10 +1,15 @@
 // The HTTP server through real sockets: routing and middleware, keep-alive, the limits and
 // time-outs, handlers on the worker pool, and a handler that throws. What concerns reading a
 // request runs on both paths a request is read on (ServedTest).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -186,6 +191,72 @@ TEST_P(ServedTest, BindReadsTheSourcesTheRequestAllows) {
   EXPECT_EQ(r->body, "1,0,");
 }
 
+// A form over its field or part limit is refused whole, not cut at the limit: 413 whether
+// the middleware read it (as the signature check does) or the handler bound it.
+TEST_P(ServedTest, FormOverItsLimitsIsRefused) {
+  router_.Use([](http::Context& c) {
+    if (c.Header("x-check") != "1") return;
+    c.PostForm();
+    c.Write(Text("refused by the middleware"));
+    c.Abort();
+  });
+  std::atomic<int> handled{0};
+  router_.POST("/bind", [&](http::Context& c) {
+    ++handled;
+    Pair p;
+    core::Error err = c.Bind(p);
+    c.Write(Text(err ? "error" : std::to_string(p.A) + "," + std::to_string(p.B)));
+  });
+  Start();
+  auto fields = [](std::size_t n) {
+    std::string s = "a=1&b=2";
+    for (std::size_t i = 2; i < n; ++i) s += "&x=1";
+    return s;
+  };
+  auto parts = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+      s += "--B\r\nContent-Disposition: form-data; name=\"" + std::string(i == 0 ? "a" : "x") +
+           "\"\r\n\r\n1\r\n";
+    }
+    return s + "--B--\r\n";
+  };
+  const std::string multipart = "multipart/form-data; boundary=B";
+  const std::string urlencoded = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string target, body, content_type, headers;
+    unsigned status;
+    std::string answer;  // or the start of it
+    int handled;
+  } cases[] = {
+      {"fields at the limit", "/bind", fields(10000), urlencoded, "", 200, "1,2", 1},
+      {"fields over the limit", "/bind", fields(10001), urlencoded, "", 413,
+       "413 Request Entity Too Large: form: more than 10000 fields", 1},
+      {"fields over the limit, read by the middleware", "/bind", fields(10001), urlencoded,
+       "X-Check: 1\r\n", 413, "413 Request Entity Too Large: form: more than 10000 fields", 0},
+      {"query fields over the limit", "/bind?" + fields(10001), "a=1", urlencoded, "", 413,
+       "413 Request Entity Too Large: form: more than 10000 fields", 1},
+      {"parts at the limit", "/bind", parts(1000), multipart, "", 200, "1,0", 1},
+      {"parts over the limit", "/bind", parts(1001), multipart, "", 413,
+       "413 Request Entity Too Large: form: multipart body has more than 1000 parts", 1},
+      {"parts over the limit, read by the middleware", "/bind", parts(1001), multipart,
+       "X-Check: 1\r\n", 413,
+       "413 Request Entity Too Large: form: multipart body has more than 1000 parts", 0},
+  };
+  Client client(Port());
+  Warm(client);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    handled = 0;
+    auto r = client.Do("POST", tc.target, tc.body, tc.content_type, tc.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body.substr(0, tc.answer.size()), tc.answer);
+    EXPECT_EQ(handled, tc.handled);
+  }
+}
+
 TEST_P(ServedTest, KeepAlivePipeliningAndClose) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
   Start();
@@ -288,6 +359,97 @@ TEST_P(ServedTest, LimitsAnswerThenClose) {
   }
 }
 
+// Framing that a proxy in front could read otherwise than the server (request smuggling) is
+// refused and the connection closed, so that nothing after it is read as a request.
+TEST_P(ServedTest, AmbiguousFramingIsRefused) {
+  std::atomic<int> served{0};
+  router_.POST("/n", [&](http::Context& c) {
+    ++served;
+    c.Write(Text(std::string(c.Body())));
+  });
+  http::Options options;
+  options.max_header = 4096;
+  Start(options);
+  // Behind each request: what a proxy that framed it otherwise could take for the next one.
+  const std::string smuggled = "0\r\n\r\nPOST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nS";
+  auto te = [&](std::string_view headers) {
+    return "POST /n HTTP/1.1\r\nHost: a\r\n" + std::string(headers) + "\r\n" + smuggled;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"chunked, identity", te("Transfer-Encoding: chunked, identity\r\n"), 501},
+      {"gzip, chunked", te("Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"xchunked", te("Transfer-Encoding: xchunked\r\n"), 501},
+      {"identity", te("Transfer-Encoding: identity\r\n"), 501},
+      {"chunked twice", te("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"chunked and a length", te("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
+      {"a length and chunked", te("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"identity and a length", te("Transfer-Encoding: identity\r\nContent-Length: 5\r\n"), 400},
+      {"a trailer over the header limit",
+       "POST /n HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(5000, 't') + "\r\n\r\n",
+       431},
+      {"an endless trailer",
+       "POST /n HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(1 << 20, 't'),
+       431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client client(Port());
+    Warm(client);
+    served = 0;
+    client.Send(tc.request);  // the server may stop reading early
+    auto r = client.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+    EXPECT_EQ(served, 0);
+  }
+  // What is fine: exactly chunked (in any case), with a trailer within the limit.
+  Client client(Port());
+  Warm(client);
+  ASSERT_TRUE(client.Send(
+      "POST /n HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: "
+      "t\r\n\r\n"));
+  auto r = client.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "abc");
+}
+
+// A request target in absolute form is routed by its path.
+TEST_P(ServedTest, AbsoluteFormTargetIsRoutedByItsPath) {
+  router_.POST("/v1/admin/setRegion", [](http::Context& c) {
+    c.Write(Text(std::string(c.Path()) + "|" + std::string(c.RawQuery())));
+  });
+  Start();
+  Client client(Port());
+  Warm(client);
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"http://127.0.0.1/v1/admin/setRegion", 200, "/v1/admin/setRegion|"},
+      {"HTTP://host:8080/v1/admin/%73etRegion?a=1", 200, "/v1/admin/setRegion|a=1"},
+      {"https://host/v1/admin/setRegion", 200, "/v1/admin/setRegion|"},
+      {"http://host", 404, "404 page not found"},
+      {"http://host/v1/other", 404, "404 page not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto r = client.Do("POST", tc.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->body, tc.body);
+  }
+}
+
 TEST_P(ServedTest, ExpectContinueGetsAnInterimAnswer) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
   Start();
@@ -304,38 +466,57 @@ TEST_P(ServedTest, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST_P(ServedTest, SilentAndSlowClientsAreDropped) {
+// The whole request, its header included, must arrive within the read time-out from its first
+// byte, and a new connection's first byte within the read time-out; only a kept-alive
+// connection between requests waits for the (longer) idle time-out.
+TEST_P(ServedTest, SilentAndSlowClientsAreDroppedAtTheReadTimeOut) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text("ok")); });
   http::Options options;
-  options.idle_timeout = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::milliseconds(4000);
   options.read_timeout = std::chrono::milliseconds(300);
   Start(options);
-  {
-    Client silent(Port());
-    EXPECT_TRUE(silent.ClosedByServer());
-  }
-  {
-    Client idle(Port());  // idle after an answer
-    ASSERT_TRUE(idle.Do("POST", "/n"));
-    EXPECT_TRUE(idle.ClosedByServer());
-  }
-  {
-    Client slow(Port());  // began a request and never finished it
-    Warm(slow);
-    ASSERT_TRUE(slow.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(slow.ClosedByServer());
-  }
-  {
-    // Never silent for the idle time, but the request takes longer than the read time-out.
-    Client trickle(Port());
-    Warm(trickle);
-    ASSERT_TRUE(trickle.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 60\r\n\r\n"));
+  using Clock = std::chrono::steady_clock;
+  // Well past the read time-out and its sweeps, well before the idle time-out.
+  constexpr auto kBound = std::chrono::milliseconds(2500);
+  struct Case {
+    const char* name;
+    bool fresh;         // a new connection, not one kept alive after an answer
+    std::string first;  // sent at once
+    std::string step;   // then sent again and again, every 50 ms
+  } cases[] = {
+      {"silent from the start", true, "", ""},
+      {"half a request line", false, "POST /n HT", ""},
+      {"the header a byte at a time", false, "POST /n HTTP/1.1\r\nHost: a\r\nX-Slow: ", "x"},
+      {"the header a line at a time", false, "POST /n HTTP/1.1\r\n", "X-Slow: x\r\n"},
+      {"the body begun and never finished", false,
+       "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"the body a byte at a time", false,
+       "POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 600\r\n\r\n", "x"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client client(Port());
+    if (!tc.fresh) Warm(client);
+    const auto start = Clock::now();
+    if (!tc.first.empty()) {
+      ASSERT_TRUE(client.Send(tc.first));
+    }
     bool dropped = false;
-    for (int i = 0; i < 60 && !dropped; ++i) {
-      dropped = !trickle.Send("x");  // the body, a byte at a time
+    while (!tc.step.empty() && !dropped && Clock::now() - start < kBound) {
+      dropped = !client.Send(tc.step);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(dropped || trickle.ClosedByServer());
+    EXPECT_TRUE(dropped || client.ClosedByServer());
+    EXPECT_LT(Clock::now() - start, kBound);
+  }
+  {
+    Client idle(Port());  // kept alive between requests past the read time-out
+    ASSERT_TRUE(idle.Do("POST", "/n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto r = idle.Do("POST", "/n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(idle.ClosedByServer());  // at the idle time-out
   }
 }
 
@@ -348,6 +529,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
   Client b(Port());
   ASSERT_TRUE(a->Do("POST", "/n"));  // both are open on the server's side now
   ASSERT_TRUE(b.Do("POST", "/n"));
+  // Both in the middle of a request, so neither gives way to a new client.
+  ASSERT_TRUE(a->Send("POST /n HTTP/1.1\r\n"));
+  ASSERT_TRUE(b.Send("POST /n HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
     Client c(Port());
     EXPECT_TRUE(c.ClosedByServer());
@@ -361,6 +546,101 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreClosed) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(served);
+}
+
+// At the limit, the connection kept alive longest without a request makes room for a new
+// client; a connection in the middle of a request is kept.
+TEST_F(ServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
+  http::Options options;
+  options.max_connections = 3;
+  Start(options);
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  Client busy(Port());  // mid-request, and the oldest connection
+  ASSERT_TRUE(busy.Do("POST", "/n", "one"));
+  ASSERT_TRUE(busy.Send("POST /n HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nha"));
+  pause();
+  Client oldest(Port());  // idle the longest
+  ASSERT_TRUE(oldest.Do("POST", "/n", "one"));
+  pause();
+  Client recent(Port());
+  ASSERT_TRUE(recent.Do("POST", "/n", "one"));
+  pause();
+
+  Client newcomer(Port());
+  auto r = newcomer.Do("POST", "/n", "new");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "new");
+  EXPECT_TRUE(oldest.ClosedByServer());
+  r = recent.Do("POST", "/n", "still");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "still");
+  ASSERT_TRUE(busy.Send("lf"));
+  r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "half");
+
+  // Once every connection is busy with a request, a new client is refused.
+  ASSERT_TRUE(busy.Send("POST /n HTTP/1.1\r\n"));
+  ASSERT_TRUE(recent.Send("POST /n HTTP/1.1\r\n"));
+  ASSERT_TRUE(newcomer.Send("POST /n HTTP/1.1\r\n"));
+  pause();
+  Client refused(Port());
+  EXPECT_TRUE(refused.ClosedByServer());
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// What a burst used (its connections' buffers, the heaps of the workers it started) goes back
+// to the system once it is over, instead of staying with the allocator.
+TEST_F(ServerTest, MemoryOfABurstIsGivenBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
+#endif
+  router_.POST("/hold", [](http::Context& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every request a worker
+    c.Write(Text(std::string(c.Body().size(), 'r')));
+  });
+  http::Options options;
+  options.worker_idle = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::milliseconds(500);
+  Start(options);
+  ASSERT_TRUE(Client(Port()).Do("POST", "/hold", "x"));
+  const long before = ResidentKiB();
+
+  constexpr int kClients = 400;
+  const std::string request = Client::Request("POST", "/hold", std::string(48 << 10, 'q'));
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long during = ResidentKiB();
+  for (int fd : fds) ::close(fd);
+  // The burst must have used enough to tell, or the test shows nothing.
+  ASSERT_GT(during - before, 16 << 10) << "before " << before << " KiB, during " << during;
+  long after = 0;
+  for (int i = 0; i < 100; ++i) {  // its workers retire, its connections close
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentKiB();
+    if (after - before < 8 << 10) break;
+  }
+  EXPECT_LT(after - before, 8 << 10)
+      << "before " << before << " KiB, during " << during << ", after " << after;
 }
 
 TEST_F(ServerTest, BlockingHandlerStallsNeitherIoNorOtherRequests) {

@@ -165,21 +165,9 @@ class PrivateMariaDB {
   }
   void Resume() { EXPECT_EQ(Signal("CONT"), 0); }
 
- private:
-  // A port below the ephemeral range (32768 and up), so that no outgoing connection of the
-  // tests can hold it, and that nothing listens on now.
-  static int FreePort(int attempt) {
-    for (int i = 0; i < 50; ++i) {
-      const int p = 10000 + static_cast<int>((int64_t{::getpid()} * 7919 + (attempt * 50 + i) *
-                                              104729) % 22000);
-      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) return p;
-    }
-    return 0;
-  }
-
-  // Starts the server and waits until it answers or ends; false when it did not come up (a
-  // failure of the test unless `quiet`).
-  bool Start(bool quiet) {
+  // Starts the server on its port and data and waits until it answers or ends; false when it did
+  // not come up (a failure of the test unless `quiet`).
+  bool Start(bool quiet = false) {
     const int rc = Shell(text::Sprintf(
         "mariadbd --no-defaults --datadir='%s/mysql' --socket='%s/mysqld.sock' "
         "--pid-file='%s/mysqld.pid' --port=%d --bind-address=127.0.0.1 --user=\"$(id -un)\" "
@@ -196,6 +184,27 @@ class PrivateMariaDB {
     }
     return rc == 0;
   }
+  // Stops the server (SIGTERM, then SIGKILL after 30 s) and waits until it has ended.
+  void Stop() {
+    Shell(text::Sprintf(
+        "pid=$(cat '%s/server.pid' 2>/dev/null) || exit 0; kill $pid 2>/dev/null; "
+        "for i in $(seq 1 300); do kill -0 $pid 2>/dev/null || exit 0; sleep 0.1; done; "
+        "kill -9 $pid",
+        dir_.string()));
+  }
+
+ private:
+  // A port below the ephemeral range (32768 and up), so that no outgoing connection of the
+  // tests can hold it, and that nothing listens on now.
+  static int FreePort(int attempt) {
+    for (int i = 0; i < 50; ++i) {
+      const int p = 10000 + static_cast<int>((int64_t{::getpid()} * 7919 + (attempt * 50 + i) *
+                                              104729) % 22000);
+      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) return p;
+    }
+    return 0;
+  }
+
   // The last lines of a log of the server's, for a failure's message (the directory goes away).
   static std::string Tail(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -210,14 +219,6 @@ class PrivateMariaDB {
   int Signal(const char* name) {
     return Shell(text::Sprintf("kill -%s \"$(cat '%s/server.pid')\"", name, dir_.string()));
   }
-  void Stop() {
-    Shell(text::Sprintf(
-        "pid=$(cat '%s/server.pid' 2>/dev/null) || exit 0; kill $pid 2>/dev/null; "
-        "for i in $(seq 1 300); do kill -0 $pid 2>/dev/null || exit 0; sleep 0.1; done; "
-        "kill -9 $pid",
-        dir_.string()));
-  }
-
   std::filesystem::path dir_;
   int port_ = 0;
 };
