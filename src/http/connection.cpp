@@ -359,7 +359,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
 bool Connection::Prepare() {
   auto& req = parser_->get();
   ctx_.Reset();
-  arrived_ = std::chrono::steady_clock::now();
+  if (server_.options.observer) arrived_ = std::chrono::steady_clock::now();
   auto method = req.method_string();
   auto target = req.target();
   ctx_.method_ = {method.data(), method.size()};
