@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "http/client.h"
+#include "support/http_client.h"
 #include "http/http.h"
 
 namespace {
 
-using testhttp::Client;
+using testsupport::Client;
 
 core::Answer Text(std::string body) { return core::Answer{200, "text/plain", std::move(body)}; }
 
