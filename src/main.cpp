@@ -139,9 +139,9 @@ int main() {
   // 4. MySQL. A failed start exits non-zero, so a supervisor sees it as one.
   {
     const config::EntityMysql mysql = config::GetMysql();
-    if (core::Error err = dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
-                                         mysql.MaxIdleConnection, mysql.MaxConnection,
-                                         mysql.IOTimeout)) {
+    if (core::Error err =
+            dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
+                           mysql.MaxIdleConnection, mysql.MaxConnection, mysql.IOTimeout)) {
       logs::Errorf("server start failed when mysql init:%v", err);
       End(1);
     }

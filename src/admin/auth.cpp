@@ -1,10 +1,10 @@
 // The Authorization and Cors middleware.
 #include "admin/admin.h"
-#include "tools/md5.h"
 #include "config/config.h"
 #include "core/answer.h"
 #include "core/errs.h"
 #include "core/text.h"
+#include "tools/md5.h"
 
 namespace admin {
 

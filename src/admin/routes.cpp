@@ -1,8 +1,8 @@
 // The run modes, the route table and the server of the admin API.
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 
 #include "admin/admin.h"
 #include "admins/admins.h"

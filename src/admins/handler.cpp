@@ -1,6 +1,5 @@
 // What the handlers share beyond the pattern in admins.h.
 #include "admins/admins.h"
-
 #include "clients/pb/user.h"
 
 namespace admins {

@@ -12,11 +12,21 @@ void AppendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -48,8 +58,8 @@ void AppendString(std::string& out, std::string_view s) {
       }
     }
     if (valid && len == 4) {
-      const uint32_t r = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) |
-                         ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      const uint32_t r = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                         (s[i + 3] & 0x3F);
       if (r < 0x10000 || r > 0x10FFFF) valid = false;
     }
     if (valid && len == 2 && c < 0xC2) valid = false;
@@ -73,7 +83,7 @@ void AppendDouble(std::string& out, double v) {
   const double a = std::fabs(v);
   // Go: fixed notation for 1e-6 <= |v| < 1e21, else the exponent form.
   const auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific
-                                                      : std::chars_format::fixed;
+                                                       : std::chars_format::fixed;
   auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
   // Go writes "1e-7", not "1e-07".

@@ -45,7 +45,7 @@ void WriteAll(int fd, std::string_view data) {
 // Creates dir and its missing parents (0777 before the process's mask).
 bool MakeDirs(const std::string& dir) {
   if (dir.empty()) return true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos == dir.size() || dir[pos] == '/') {
@@ -163,15 +163,14 @@ std::string BuildLine(const Settings& s, int level, const core::SourceLocation& 
   // keeps its place at the end, where readers of the line look for it.
   const std::string_view rid = core::RequestScope::Current();
   if (!rid.empty()) {
-    return text::Sprintf("%s%-26s [%s] rid=%s %s(%d): %s\n", s.prefix, TimeStamp(Now()),
-                         Tag(level), rid, FunctionName(loc.function_name()), loc.line(), message);
+    return text::Sprintf("%s%-26s [%s] rid=%s %s(%d): %s\n", s.prefix, TimeStamp(Now()), Tag(level),
+                         rid, FunctionName(loc.function_name()), loc.line(), message);
   }
   return text::Sprintf("%s%-26s [%s] %s(%d): %s\n", s.prefix, TimeStamp(Now()), Tag(level),
                        FunctionName(loc.function_name()), loc.line(), message);
 }
 
-void Emit(const Settings& s, int level, const core::SourceLocation& loc,
-          std::string_view message) {
+void Emit(const Settings& s, int level, const core::SourceLocation& loc, std::string_view message) {
   std::string line = BuildLine(s, level, loc, message);
   if (s.savefile && s.writer) {
     s.writer->Push(std::move(line));
@@ -208,22 +207,29 @@ bool Enabled(int level) { return level_hint.load(std::memory_order_relaxed) >= l
 
 std::string_view Tag(int level) {
   switch (level) {
-    case kError: return "ERR";
-    case kWarning: return "WRN";
-    case kInfo: return "INF";
-    case kDebug: return "DBG";
-    case kTrace: return "TRC";
-    default: return "unknown";
+    case kError:
+      return "ERR";
+    case kWarning:
+      return "WRN";
+    case kInfo:
+      return "INF";
+    case kDebug:
+      return "DBG";
+    case kTrace:
+      return "TRC";
+    default:
+      return "unknown";
   }
 }
 
 std::string TimeStamp(Clock::time_point t) {
   const std::tm tm = LocalTime(t);
   const auto since_epoch = t.time_since_epoch();
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() % 1000000;
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() % 1000000;
   if (micros < 0) micros += 1000000;
-  std::string out = text::Sprintf("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = text::Sprintf("%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (micros != 0) {
     std::string frac = text::Sprintf("%06d", micros);
     while (frac.back() == '0') frac.pop_back();
@@ -276,7 +282,6 @@ void WritePlain(int level, const First& first, std::span<const text::Arg> rest) 
 }
 
 }  // namespace detail
-
 
 bool Flush(std::chrono::milliseconds limit) {
   const std::shared_ptr<const Settings> s = Current().load();

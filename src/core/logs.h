@@ -15,10 +15,10 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include "core/source_location.h"
 #include <string>
 #include <string_view>
 
+#include "core/source_location.h"
 #include "core/text.h"
 
 namespace logs {
@@ -48,8 +48,8 @@ std::string TimeStamp(std::chrono::system_clock::time_point t);
 // A format text with the location of the call that gave it.
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text_, core::SourceLocation loc_ = core::SourceLocation::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& text_, core::SourceLocation loc_ = core::SourceLocation::current())  // NOLINT
       : text(text_), loc(loc_) {}
   std::string_view text;
   core::SourceLocation loc;

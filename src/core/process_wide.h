@@ -51,8 +51,8 @@ class ProcessWide {
     return nullptr;
   }
 
-  mutable std::mutex mu_;                 // Set and Shared
-  std::atomic<T*> current_{nullptr};      // an element of owned_, or null
+  mutable std::mutex mu_;                  // Set and Shared
+  std::atomic<T*> current_{nullptr};       // an element of owned_, or null
   std::vector<std::shared_ptr<T>> owned_;  // every instance installed (mu_)
 };
 

@@ -54,7 +54,9 @@ struct Field {
 };
 
 template <class T>
-concept Record = requires { std::tuple_size<std::remove_cvref_t<decltype(T::fields)>>::value; };
+concept Record = requires {
+  std::tuple_size<std::remove_cvref_t<decltype(T::fields)>>::value;
+};
 
 template <Record T>
 constexpr std::size_t FieldCount() {

@@ -7,11 +7,11 @@
 #pragma once
 
 #include <initializer_list>
-#include "core/source_location.h"
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/source_location.h"
 #include "core/text.h"
 
 namespace xlog {
@@ -30,8 +30,8 @@ Field Any(std::string key, std::string_view printed);  // a value already printe
 // A format with the location it stands for.
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text_, core::SourceLocation loc_ = core::SourceLocation::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& text_, core::SourceLocation loc_ = core::SourceLocation::current())  // NOLINT
       : text(text_), loc(loc_) {}
   Format(std::string_view text_, core::SourceLocation loc_) : text(text_), loc(loc_) {}
   std::string_view text;
@@ -44,13 +44,21 @@ struct Format {
 class Handle {
  public:
   template <class... A>
-  void Debugf(Format f, const A&... a) const { Write(Level::kDebug, f.loc, text::Sprintf(f.text, a...), {}); }
+  void Debugf(Format f, const A&... a) const {
+    Write(Level::kDebug, f.loc, text::Sprintf(f.text, a...), {});
+  }
   template <class... A>
-  void Infof(Format f, const A&... a) const { Write(Level::kInfo, f.loc, text::Sprintf(f.text, a...), {}); }
+  void Infof(Format f, const A&... a) const {
+    Write(Level::kInfo, f.loc, text::Sprintf(f.text, a...), {});
+  }
   template <class... A>
-  void Warnf(Format f, const A&... a) const { Write(Level::kWarn, f.loc, text::Sprintf(f.text, a...), {}); }
+  void Warnf(Format f, const A&... a) const {
+    Write(Level::kWarn, f.loc, text::Sprintf(f.text, a...), {});
+  }
   template <class... A>
-  void Errorf(Format f, const A&... a) const { Write(Level::kError, f.loc, text::Sprintf(f.text, a...), {}); }
+  void Errorf(Format f, const A&... a) const {
+    Write(Level::kError, f.loc, text::Sprintf(f.text, a...), {});
+  }
   // A message with fields.
   void Infow(Format msg, std::initializer_list<Field> fields) const {
     Write(Level::kInfo, msg.loc, msg.text, fields);

@@ -1,12 +1,12 @@
 // The request signature: the sorted join of the signed form, its MD5 with the shared key, and
 // the check of a request's "sign".
+#include "tools/md5.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
-
-#include "tools/md5.h"
 
 #include "core/ascii.h"
 

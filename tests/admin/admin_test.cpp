@@ -2,7 +2,6 @@
 // computed apart from this code, and the middleware through real HTTP with the configuration
 // it reads changed per case.
 #include "admin/admin.h"
-#include "tools/md5.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +12,9 @@
 
 #include "config/config.h"
 #include "form/form.h"
-#include "support/http_client.h"
 #include "http/http.h"
+#include "support/http_client.h"
+#include "tools/md5.h"
 
 namespace {
 

@@ -17,18 +17,18 @@
 #include <string>
 
 #include "admin/admin.h"
-#include "tools/md5.h"
 #include "config/config.h"
 #include "core/logs.h"
 #include "form/form.h"
 #include "http/http.h"
 #include "store/db/dbx.h"
 #include "support/admin_server.h"
+#include "tools/md5.h"
 
 namespace {
 
-using testsupport::Client;
 using testing::HasSubstr;
+using testsupport::Client;
 
 constexpr const char* kToken = "debug-token-1";
 

@@ -53,9 +53,7 @@ class CardsTest : public ::testing::Test {
     delete server_;
   }
 
-  void SetUp() override {
-    sim_->Clear();
-  }
+  void SetUp() override { sim_->Clear(); }
 
   void TearDown() override { server_->Configure(DomainsYaml(kOldDomain)); }
 
@@ -189,9 +187,9 @@ TEST_F(CardsTest, OpCardRefusalsAndBadForms) {
 
 TEST_F(CardsTest, UserInfoShowsThePlayerOnTheNewImageDomain) {
   sim_->sim().SetUser(8001, text::Sprintf(R"({"id":8001,"city":410100,"appid":12,"channelid":3005,)"
-                                    R"("devicecode":"dev-1","nick":"小明","customface":)"
-                                    R"("https://%s/a/%s/b.png","avatar":4})",
-                                    kOldDomain, kOldDomain));
+                                          R"("devicecode":"dev-1","nick":"小明","customface":)"
+                                          R"("https://%s/a/%s/b.png","avatar":4})",
+                                          kOldDomain, kOldDomain));
   sim_->sim().SetUser(8002, R"({"id":8002,"customface":"https://elsewhere.example/x.png"})");
   EXPECT_EQ(Post("/v1/admin/userInfo", "userid=8001"),
             text::Sprintf(R"({"status":0,"msg":"操作成功","data":{"city":410100,"appid":12,)"

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "tools/md5.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
 #include "core/logs.h"
@@ -27,16 +26,16 @@
 #include "store/db/dbx.h"
 #include "support/admin_server.h"
 #include "support/peers.h"
+#include "tools/md5.h"
 
 namespace {
 
-using testsupport::Client;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::Client;
 using Command = std::map<std::string, std::string>;
-
 
 constexpr const char* kOk = R"({"status":0,"msg":"操作成功"})";
 constexpr const char* kParams = R"({"status":99,"msg":"参数错误"})";
@@ -58,14 +57,12 @@ class ClosureTest : public ::testing::Test {
     delete server_;
   }
 
-  void SetUp() override {
-    sim_->Clear();
-  }
+  void SetUp() override { sim_->Clear(); }
 
   // A new open club whose games run; its id.
   static int64_t NewClub() {
-    auto r = server_->db().pool()->Exec("INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)",
-                               5001, "club");
+    auto r = server_->db().pool()->Exec(
+        "INSERT INTO club_friends (manage_game_user_id, name) VALUES (?, ?)", 5001, "club");
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.has_value() ? r->last_insert_id : 0;
   }
@@ -74,7 +71,8 @@ class ClosureTest : public ::testing::Test {
   static std::string Flags(int64_t club) {
     std::string closed = "?", paused = "?";
     core::Error err =
-        server_->db().pool()
+        server_->db()
+            .pool()
             ->QueryRow("SELECT is_closure, ban_status FROM club_friends WHERE id = ?", club)
             .Scan(&closed, &paused);
     EXPECT_FALSE(err) << err.Text();
@@ -279,14 +277,16 @@ TEST_F(ClosureTest, UnwrittenLogRowFailsAfterTheChangeAndSendsNoCommand) {
   const int64_t closed_v2 = NewClub();
   const int64_t paused = NewClub();
   // The closure log cannot be written while its table is away.
-  ASSERT_TRUE(server_->db().pool()->Exec("RENAME TABLE op_closure_log TO op_closure_log_away").has_value());
+  ASSERT_TRUE(
+      server_->db().pool()->Exec("RENAME TABLE op_closure_log TO op_closure_log_away").has_value());
   const std::string closure =
       Post("/v1/admin/closureClub", text::Sprintf("clubid=%d&ban_promoter=2", closed));
   const std::string closure_v2 =
       Post("/v1/admin/closureClubV2", text::Sprintf("clubid=%d&ban_promoter=2", closed_v2));
   const std::string games =
       Post("/v1/admin/opClosureGameV2", text::Sprintf("clubid=%d&type=3&ban_promoter=2", paused));
-  ASSERT_TRUE(server_->db().pool()->Exec("RENAME TABLE op_closure_log_away TO op_closure_log").has_value());
+  ASSERT_TRUE(
+      server_->db().pool()->Exec("RENAME TABLE op_closure_log_away TO op_closure_log").has_value());
 
   EXPECT_EQ(closure, R"({"status":99,"msg":"操作记录写入失败"})");
   EXPECT_EQ(closure_v2, R"({"status":99,"msg":"操作记录写入失败"})");

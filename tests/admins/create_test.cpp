@@ -52,9 +52,7 @@ class CreateTest : public ::testing::Test {
     delete server_;
   }
 
-  void SetUp() override {
-    sim_->Clear();
-  }
+  void SetUp() override { sim_->Clear(); }
   void TearDown() override { server_->Configure(Brand(1, "[]")); }
 
   // The brand section with its id, and the sensitive_words list (YAML).

@@ -187,7 +187,8 @@ TEST_F(DissolveTest, DatabaseIsTouchedOnlyASecondAfterTheAcceptedCommand) {
   });
   std::optional<Clock::time_point> cards_returned;
   std::thread watch([&] {
-    if (prop_->sim().WaitFor([] { return !prop_->sim().Requests().empty(); }, std::chrono::seconds(20))) {
+    if (prop_->sim().WaitFor([] { return !prop_->sim().Requests().empty(); },
+                             std::chrono::seconds(20))) {
       cards_returned = Clock::now();
     }
   });

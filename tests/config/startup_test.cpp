@@ -22,13 +22,13 @@ struct Outcome {
 
 Outcome RunService(const testsim::ConfigServer& sim) {
   const auto dir = sim.Scratch();
-  testsupport::Child service({.argv = {CLUB_ADMIN_BIN},
-                              .env = std::vector<std::string>{
-                                  "agollo_appid=club-admin", "agollo_ip=" + sim.Addr(),
-                                  "agollo_namespaces=club.yaml", "agollo_onenamespacemode=1",
-                                  "agollo_tagname=yaml", "PATH=/usr/bin:/bin"},
-                              .stdout_file = dir / "stdout",
-                              .stderr_file = dir / "stderr"});
+  testsupport::Child service(
+      {.argv = {CLUB_ADMIN_BIN},
+       .env = std::vector<std::string>{"agollo_appid=club-admin", "agollo_ip=" + sim.Addr(),
+                                       "agollo_namespaces=club.yaml", "agollo_onenamespacemode=1",
+                                       "agollo_tagname=yaml", "PATH=/usr/bin:/bin"},
+       .stdout_file = dir / "stdout",
+       .stderr_file = dir / "stderr"});
   Outcome r;
   r.status = service.Wait();
   r.out = testsupport::ReadFile(dir / "stdout");

@@ -1,9 +1,9 @@
-#include "core/constant.h"
 #include "core/errs.h"
 
 #include <gtest/gtest.h>
 
 #include "core/answer.h"
+#include "core/constant.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ TEST(Constant, ClubKinds) {
 struct Rsp {
   int32_t Status = 0;
   std::string Msg = "操作成功";
-  static constexpr auto fields =
-      std::tuple{core::Field{"Status", &Rsp::Status, "status"}, core::Field{"Msg", &Rsp::Msg, "msg"}};
+  static constexpr auto fields = std::tuple{core::Field{"Status", &Rsp::Status, "status"},
+                                            core::Field{"Msg", &Rsp::Msg, "msg"}};
 };
 
 TEST(Answer, EnvelopeMembersInRecordOrder) {

@@ -25,13 +25,13 @@ struct Section {
   std::map<uint32_t, int64_t> Mount;
   Inner In;
   static constexpr std::string_view kTypeName = "config.Section";
-  static constexpr auto fields = std::tuple{
-      core::Field{"Host", &Section::Host, "host"},
-      core::Field{"Password", &Section::Password, "password", core::kSecret},
-      core::Field{"Max", &Section::Max, "max"},
-      core::Field{"Brokers", &Section::Brokers, "brokers"},
-      core::Field{"Mount", &Section::Mount, "mount"},
-      core::Field{"In", &Section::In, "in"}};
+  static constexpr auto fields =
+      std::tuple{core::Field{"Host", &Section::Host, "host"},
+                 core::Field{"Password", &Section::Password, "password", core::kSecret},
+                 core::Field{"Max", &Section::Max, "max"},
+                 core::Field{"Brokers", &Section::Brokers, "brokers"},
+                 core::Field{"Mount", &Section::Mount, "mount"},
+                 core::Field{"In", &Section::In, "in"}};
 };
 
 struct SetCateReq {
@@ -87,7 +87,8 @@ TEST(Sprintf, MapsInAscendingKeyOrder) {
   EXPECT_EQ(text::Sprintf("%v", std::map<int, int>{}), "map[]");
   std::map<std::string, std::string> cmd{{"id", "0"}, {"servertype", "8"}, {"cmd", "x y"}};
   EXPECT_EQ(text::Sprintf("%v", cmd), "map[cmd:x y id:0 servertype:8]");
-  EXPECT_EQ(text::Sprintf("%#v", std::map<std::string, int>{{"a", 1}}), "map[string]int32{\"a\":1}");
+  EXPECT_EQ(text::Sprintf("%#v", std::map<std::string, int>{{"a", 1}}),
+            "map[string]int32{\"a\":1}");
 }
 
 TEST(Sprintf, Records) {
@@ -103,7 +104,8 @@ TEST(Sprintf, Records) {
             "{&{Host:127.0.0.1:3306 Password:****** Max:5 Brokers:[k1:9092 k2:9092] "
             "Mount:map[1:10 2:20] In:{A:3 B:x}}}");
   EXPECT_EQ(plus.find("hunter2"), std::string::npos);
-  EXPECT_EQ(text::Sprintf("%v", *s), "{127.0.0.1:3306 ****** 5 [k1:9092 k2:9092] map[1:10 2:20] {3 x}}");
+  EXPECT_EQ(text::Sprintf("%v", *s),
+            "{127.0.0.1:3306 ****** 5 [k1:9092 k2:9092] map[1:10 2:20] {3 x}}");
   std::shared_ptr<Section> absent;
   EXPECT_EQ(text::Sprintf("%+v", absent), "<nil>");
   EXPECT_EQ(text::Sprintf("%#v", absent), "(*config.Section)(nil)");

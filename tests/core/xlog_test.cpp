@@ -19,7 +19,8 @@ TEST(Xlog, ErrorsCarryAStackTraceAndMillisecondTime) {
   xlog::L().Infof("plain %d", 1);
   xlog::L().Errorf("broken %s", "pipe");
   const std::string out = testing::internal::GetCapturedStderr();
-  const std::regex info(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\tINFO\tcore/xlog_test\.cpp:\d+\tplain 1\n)");
+  const std::regex info(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\tINFO\tcore/xlog_test\.cpp:\d+\tplain 1\n)");
   EXPECT_TRUE(std::regex_search(out, info)) << out;
   const auto pos = out.find("\tERROR\t");
   ASSERT_NE(pos, std::string::npos) << out;

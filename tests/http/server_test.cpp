@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/http_client.h"
 #include "http/http.h"
+#include "support/http_client.h"
 
 namespace {
 

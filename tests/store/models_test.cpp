@@ -51,9 +51,9 @@ class ModelsTest : public ::testing::Test {
   }
   static int64_t Column(const std::string& column, int64_t club) {
     int64_t v = -1;
-    auto err =
-        dbx::MysqlDB()->QueryRow("SELECT `" + column + "` FROM club_friends WHERE id = ?", club)
-            .Scan(&v);
+    auto err = dbx::MysqlDB()
+                   ->QueryRow("SELECT `" + column + "` FROM club_friends WHERE id = ?", club)
+                   .Scan(&v);
     EXPECT_FALSE(err) << err.Text();
     return v;
   }

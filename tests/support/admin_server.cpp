@@ -45,8 +45,8 @@ AdminServer::~AdminServer() {
 }
 
 void AdminServer::Configure(const std::string& extra_yaml, const std::string& run_mode) {
-  const core::Error err = config::LoadYaml("port: 8080\nrun_mode: " + run_mode +
-                                           "\nsign_key: \"" + kKey + "\"\n" + extra_yaml);
+  const core::Error err = config::LoadYaml("port: 8080\nrun_mode: " + run_mode + "\nsign_key: \"" +
+                                           kKey + "\"\n" + extra_yaml);
   EXPECT_FALSE(err) << err.Text();
 }
 
@@ -77,7 +77,8 @@ std::optional<Response> AdminServer::Send(const std::string& method, const std::
 std::string AdminServer::LogText() const {
   logs::FlushForTest();
   std::string all;
-  for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) all += ReadFile(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir_))
+    all += ReadFile(entry.path());
   return all;
 }
 

@@ -54,9 +54,9 @@ class AdminServer {
   std::string Post(const std::string& path, const std::string& fields);
 
   // Sends one request as given; the answer, if one came.
-  std::optional<Response> Send(const std::string& method, const std::string& target,
-                               const std::string& body,
-                               const std::string& content_type = "application/x-www-form-urlencoded");
+  std::optional<Response> Send(
+      const std::string& method, const std::string& target, const std::string& body,
+      const std::string& content_type = "application/x-www-form-urlencoded");
 
   // Everything the service log has written so far (queued lines are written first).
   std::string LogText() const;

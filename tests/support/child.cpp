@@ -46,10 +46,9 @@ Child::Child(ChildOptions options) {
     for (auto& e : *options.env) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  const int rc = options.argv.empty()
-                     ? EINVAL
-                     : posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(),
-                                    options.env ? envp.data() : environ);
+  const int rc = options.argv.empty() ? EINVAL
+                                      : posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(),
+                                                     options.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   if (in[0] >= 0) ::close(in[0]);
   if (out[1] >= 0) ::close(out[1]);

@@ -24,12 +24,12 @@
 namespace testsupport {
 
 struct ChildOptions {
-  std::vector<std::string> argv{};         // argv[0] is the executable (a path, or looked up in PATH)
+  std::vector<std::string> argv{};  // argv[0] is the executable (a path, or looked up in PATH)
   std::optional<std::vector<std::string>> env{};  // NAME=value entries; the test's own when absent
-  std::filesystem::path dir{};             // working directory; the test's own when empty
-  std::filesystem::path stdout_file{};     // standard output to this file; a pipe when empty
-  std::filesystem::path stderr_file{};     // standard error to this file; the test's own when empty
-  bool stdin_pipe = false;                 // a pipe on standard input (CloseStdin ends it)
+  std::filesystem::path dir{};                    // working directory; the test's own when empty
+  std::filesystem::path stdout_file{};            // standard output to this file; a pipe when empty
+  std::filesystem::path stderr_file{};  // standard error to this file; the test's own when empty
+  bool stdin_pipe = false;              // a pipe on standard input (CloseStdin ends it)
 };
 
 class Child {

@@ -3,8 +3,8 @@
 // private MariaDB server for tests that restart or stop one.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/text.h"
-#include "support/env.h"
 #include "store/db/db.h"
 #include "store/db/dbx.h"
+#include "support/env.h"
 
 namespace testsupport {
 
@@ -198,8 +198,8 @@ class PrivateMariaDB {
   // tests can hold it, and that nothing listens on now.
   static int FreePort(int attempt) {
     for (int i = 0; i < 50; ++i) {
-      const int p = 10000 + static_cast<int>((int64_t{::getpid()} * 7919 + (attempt * 50 + i) *
-                                              104729) % 22000);
+      const int p = 10000 + static_cast<int>(
+                                (int64_t{::getpid()} * 7919 + (attempt * 50 + i) * 104729) % 22000);
       if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) return p;
     }
     return 0;

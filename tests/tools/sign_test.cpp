@@ -37,7 +37,7 @@ ToolRun Sign(std::vector<std::string> args, const std::string& env_key = "") {
 TEST(SignTool, BodyPassesTheServiceCheckAndNeverShowsTheKey) {
   for (const bool from_env : {true, false}) {
     const ToolRun r = from_env ? Sign({"ban_msg=违规 封停*", "clubid=88", "x=a&b=c"}, kKey)
-                           : Sign({"--key", kKey, "clubid=88", "ban_msg=违规 封停*"});
+                               : Sign({"--key", kKey, "clubid=88", "ban_msg=违规 封停*"});
     ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr(kKey)));
     std::string body = r.out.substr(0, r.out.find('\n'));
@@ -50,8 +50,8 @@ TEST(SignTool, BodyPassesTheServiceCheckAndNeverShowsTheKey) {
 }
 
 TEST(SignTool, RefusesWithoutAKeyOrWithABadField) {
-  for (const auto& args : {std::vector<std::string>{"clubid=1"},
-                           std::vector<std::string>{"--key", kKey, "clubid"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"clubid=1"}, std::vector<std::string>{"--key", kKey, "clubid"}}) {
     const ToolRun r = Sign(args);
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 2);
@@ -60,8 +60,7 @@ TEST(SignTool, RefusesWithoutAKeyOrWithABadField) {
 
 TEST(SignTool, SendPostsASignedRequest) {
   testsupport::AdminServer server("sign_test");
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/admin/setCate";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/admin/setCate";
   // Signed with the service's key: the handler answers (no such club).
   ToolRun r = Sign({"--send", url, "clubid=987654321"}, testsupport::AdminServer::kKey);
   EXPECT_THAT(r.out, HasSubstr(R"({"status":99,"msg":"操作失败"})"));

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "clients/vesk/transport.h"
 #include "clients/vesk/entries.h"
 #include "clients/vesk/testing.h"
+#include "clients/vesk/transport.h"
 #include "clients/vesk/vesk.h"
 #include "core/text.h"
 #include "sim/vesk/sim.h"

@@ -45,8 +45,8 @@ struct Stats {
   bool running = false;            // a producer was started
   std::size_t buffered_bytes = 0;  // logs held: buffered, in flight or waiting for a retry
   uint64_t logs_sent = 0;
-  uint64_t logs_dropped = 0;       // given up after the retries, or refused by the service
-  uint64_t failed_attempts = 0;    // sends that failed (each retried or dropped)
+  uint64_t logs_dropped = 0;     // given up after the retries, or refused by the service
+  uint64_t failed_attempts = 0;  // sends that failed (each retried or dropped)
 };
 Stats GetStats();
 

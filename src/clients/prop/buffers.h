@@ -95,6 +95,4 @@ class BufferPool {
 MutliRatedBytePool& LadderPool();  // 64 ... 1,048,576 (15 widths) × 1024
 BufferPool& SharedBuffers();       // growable buffers × 4096, kept up to 64 KiB
 
-
-
 }  // namespace prop

@@ -306,7 +306,7 @@ Result Client::Call(uint16_t message_id, std::string_view optype, uint32_t user_
   uuid->StrTo(id.data());
   const core::PeerCallTimer timer("prop");
   Result r = Send(id, message);  // the message gives its body back to the pool
-  timer.Done(r.IsOK()                        ? core::CallResult::kOk
+  timer.Done(r.IsOK()                      ? core::CallResult::kOk
              : r.Err.Is(ErrRequestTimeout) ? core::CallResult::kTimeout
                                            : core::CallResult::kError);
   return r;

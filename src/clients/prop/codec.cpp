@@ -93,7 +93,6 @@ void Encode(Message& m, Bytes& out, const Tables& tables) {
 // ---------------------------------------------------------------------------------------------
 // Decode
 
-
 core::Error SpanReader::ReadFull(uint8_t* p, size_t n) {
   if (n == 0) return {};
   const size_t left = data_.size() - pos_;
@@ -206,7 +205,7 @@ core::Error Decoder::Decode(Reader& in, Message& out) {
 
     if (sub.Index == 0) {
       if (sub.MessageSize < off || sub.MessageSize - off > kMaxMessageSize) {
-          ResetState();
+        ResetState();
         cause_ = core::Error::New(
             text::Sprintf("subpack message size error: MessageSize %d with Offset %d (at most %d "
                           "bytes are joined)",

@@ -30,7 +30,6 @@ class Reader {
   virtual core::Error ReadFull(uint8_t* p, size_t n) = 0;
 };
 
-
 // A Reader over bytes in memory (tests, fuzzing, the simulator's replay).
 class SpanReader final : public Reader {
  public:

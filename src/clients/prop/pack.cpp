@@ -76,7 +76,6 @@ void Substitute(uint8_t* p, size_t n, const uint8_t* table, uint8_t flip) {
   for (; i < n; ++i) p[i] = static_cast<uint8_t>(table[p[i]] ^ flip);
 }
 
-
 // Inflates `in` into `out` (replacing its content), at most kMaxUnpackedSize bytes.
 core::Error InflateInto(std::span<const uint8_t> in, Bytes& out) {
   z_stream zs{};
@@ -121,7 +120,6 @@ core::Error InflateInto(std::span<const uint8_t> in, Bytes& out) {
   out.resize(produced);
   return {};
 }
-
 
 }  // namespace
 
@@ -185,7 +183,8 @@ core::Result<Tables> ParseSendTable(std::string_view hex) {
     }
   }
   for (size_t x = 0; x < 256; ++x) {
-    send[x] = static_cast<uint8_t>((core::HexValue(hex[2 * x]) << 4) | core::HexValue(hex[2 * x + 1]));
+    send[x] =
+        static_cast<uint8_t>((core::HexValue(hex[2 * x]) << 4) | core::HexValue(hex[2 * x + 1]));
   }
   return MakeTables(send);
 }

@@ -15,7 +15,6 @@ namespace {
 
 using json = nlohmann::ordered_json;  // members in document order: the first mismatch is reported
 
-
 std::string_view JsonKind(const json& j) {
   switch (j.type()) {
     case json::value_t::string:

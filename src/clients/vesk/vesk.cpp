@@ -10,9 +10,9 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "clients/vesk/transport.h"
 #include "clients/vesk/entries.h"
 #include "clients/vesk/testing.h"
+#include "clients/vesk/transport.h"
 #include "core/ascii.h"
 #include "core/console.h"
 #include "core/peer_calls.h"
@@ -28,7 +28,6 @@ bool NeedsRenewal(const core::Error& err) {
   return t == "service stopped" || t.find("connection refused") != std::string::npos ||
          t.find(kErrClosed) != std::string::npos;
 }
-
 
 [[noreturn]] void Throw(core::Error err) { throw CallFailure(std::move(err)); }
 
@@ -169,7 +168,7 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
   // The call's outcome, retries included, for the operations port (core/peer_calls.h).
   const core::PeerCallTimer timer("vesk");
   auto report = [&timer](const core::Error* err) {
-    timer.Done(err == nullptr               ? core::CallResult::kOk
+    timer.Done(err == nullptr             ? core::CallResult::kOk
                : err->Text() == "timeout" ? core::CallResult::kTimeout
                                           : core::CallResult::kError);
   };

@@ -55,9 +55,9 @@ class VeskAPIs {
   // A stored procedure and its arguments → its one result, as the service sent it.
   hprose::Value Procedure(const std::string& name, const hprose::List& args) const;
 
-  // Calls the entry `name` (one of the method names of entries.h) with `args`. An entry with more than one result
-  // gives them as one list. For OpDataX the first argument is the client info text, which goes
-  // into the signature prefix instead of the argument list.
+  // Calls the entry `name` (one of the method names of entries.h) with `args`. An entry with more
+  // than one result gives them as one list. For OpDataX the first argument is the client info text,
+  // which goes into the signature prefix instead of the argument list.
   core::Result<hprose::Value> Call(std::string_view name, hprose::List args) const;
 
   static bool HasEntry(std::string_view name);

@@ -1,7 +1,8 @@
 // club-sign: an operator's tool that makes a correctly signed admin request.
 //
 //   CLUB_SIGN_KEY=... club-sign clubid=88 region=3301
-//   club-sign --key-file key.txt --send http://127.0.0.1:8080/v1/admin/setRegion clubid=88 region=3301
+//   club-sign --key-file key.txt --send http://127.0.0.1:8080/v1/admin/setRegion clubid=88
+//   region=3301
 //
 // The fields are given as key=value (values as they should arrive, not escaped); the tool writes
 // the URL-encoded body with its "sign", or with --send posts it and writes the answer. The key
@@ -43,7 +44,8 @@ int Send(const std::string& url, const std::string& body) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Usage("cannot make an HTTP client");
   std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  curl_slist* headers =
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
