@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
     if (arg == "--brokers" && i + 1 < argc) {
       brokers = std::atoi(argv[++i]);
     } else if (arg == "--topic" && i + 1 < argc) {
-      std::string spec = argv[++i];
-      size_t colon = spec.rfind(':');
+      std::string topic_arg = argv[++i];
+      size_t colon = topic_arg.rfind(':');
       if (colon == std::string::npos) return Usage();
-      topics.push_back({spec.substr(0, colon), std::atoi(spec.c_str() + colon + 1)});
+      topics.push_back({topic_arg.substr(0, colon), std::atoi(topic_arg.c_str() + colon + 1)});
     } else if (arg == "--control") {
       control = true;
     } else {
