@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/common/listen.h"
+
 namespace dictsim {
 
 namespace {
@@ -95,24 +97,10 @@ void Server::SetTruncatedGet(bool truncated) {
 }
 
 core::Error Server::Start() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Error::New(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::Error::New("listen 127.0.0.1:" + std::to_string(port_) + ": " +
-                            std::strerror(err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen_fd_ = fd;
+  auto listening = simnet::ListenLoopback(port_, 64);
+  if (!listening) return listening.error();
+  port_ = listening->port;
+  listen_fd_ = listening->fd;
   {
     std::lock_guard lock(mu_);
     stopping_ = false;

@@ -15,6 +15,7 @@
 
 #include "clients/ali/putlogs.h"
 #include "core/clock.h"
+#include "sim/common/listen.h"
 #include "sim/log-sink/log.pb.h"
 
 namespace logsink {
@@ -185,24 +186,10 @@ Server::Server(Options options) : options_(std::move(options)) {}
 Server::~Server() { Stop(); }
 
 core::Error Server::Start(uint16_t port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return core::Error::New(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 512) != 0) {
-    const std::string why = std::strerror(errno);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return core::Error::New("listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  auto listening = simnet::ListenLoopback(port);
+  if (!listening) return listening.error();
+  listen_fd_ = listening->fd;
+  port_ = listening->port;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return {};
 }

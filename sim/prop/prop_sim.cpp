@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "sim/common/listen.h"
 
 namespace propsim {
 namespace {
@@ -169,24 +170,10 @@ PropSim::PropSim() = default;
 PropSim::~PropSim() { Stop(); }
 
 core::Error PropSim::Start(uint16_t port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return core::Error::New(std::strerror(errno));
-  int on = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
-    auto err = core::Error::New(text::Sprintf("listen :%d: %s", port, std::strerror(errno)));
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return err;
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  auto listening = simnet::ListenLoopback(port, 128);
+  if (!listening) return listening.error();
+  listen_fd_ = listening->fd;
+  port_ = listening->port;
   stopping_ = false;
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return {};

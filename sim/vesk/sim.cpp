@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/vesk/vesk.h"
+#include "sim/common/listen.h"
 
 namespace vesksim {
 namespace {
@@ -157,24 +158,10 @@ Server::Server(Options options) : options_(std::move(options)), port_(options_.p
 Server::~Server() { Stop(); }
 
 core::Error Server::Start() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Error::New(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 512) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::Error::New("listen 127.0.0.1:" + std::to_string(port_) + ": " +
-                            std::strerror(err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen_fd_ = fd;
+  auto listening = simnet::ListenLoopback(port_);
+  if (!listening) return listening.error();
+  port_ = listening->port;
+  listen_fd_ = listening->fd;
   {
     std::lock_guard lk(delay_mu_);
     stopping_ = false;
