@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/ascii.h"
+
 namespace core::json {
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = core::kHexLower;
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);

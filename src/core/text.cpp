@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/ascii.h"
+
 namespace text {
 namespace {
 
-constexpr char kLowerDigits[] = "0123456789abcdef";
-constexpr char kUpperDigits[] = "0123456789ABCDEF";
+constexpr const char* kLowerDigits = core::kHexLower;
+constexpr const char* kUpperDigits = core::kHexUpper;
 
 // Number of UTF-8 code points in s (Go pads by runes, not bytes).
 std::size_t RuneCount(std::string_view s) {

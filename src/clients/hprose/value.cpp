@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "clients/hprose/hprose.h"
+#include "core/ascii.h"
 
 namespace hprose {
 namespace {
@@ -16,15 +17,6 @@ Value FromUnsigned(unsigned long long v) {
     return Value(static_cast<int64_t>(v));
   }
   return Value(BigInt{std::to_string(v)});
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void AppendPadded(std::string& out, int v, int width) {
@@ -177,8 +169,8 @@ core::Result<Guid> Guid::Parse(std::string_view text) {
       ++i;
       continue;
     }
-    const int hi = HexDigit(text[i]);
-    const int lo = HexDigit(text[i + 1]);
+    const int hi = core::HexValue(text[i]);
+    const int lo = core::HexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return core::Error::New("hprose: malformed GUID");
     g.octets[o++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
@@ -191,8 +183,8 @@ std::string Guid::String() const {
   s.reserve(36);
   for (std::size_t i = 0; i < octets.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += kHex[octets[i] >> 4];
-    s += kHex[octets[i] & 15];
+    s += core::kHexUpper[octets[i] >> 4];
+    s += core::kHexUpper[octets[i] & 15];
   }
   return s;
 }
