@@ -9,6 +9,7 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::size_t npos = std::u32string_view::npos;
 constexpr char32_t kBmp = 0x10000;
+constexpr std::ptrdiff_t kRootTableMin = 64;  // root children from which the table pays
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -118,10 +119,16 @@ std::unique_ptr<const Trie> Trie::Build(std::span<const std::string_view> words)
     t->nodes_[task.node].first = first;
     t->nodes_[task.node].count = static_cast<uint32_t>(t->labels_.size()) - first;
   }
-  t->root_bmp_.assign(kBmp, 0);
-  for (uint32_t k = 0; k < t->nodes_[0].count; ++k) {
-    const char32_t c = t->labels_[t->nodes_[0].first + k];
-    if (c < kBmp) t->root_bmp_[c] = t->children_[t->nodes_[0].first + k];
+  // The root's labels ascend, so the last one below the plane's end sizes the table. A root of
+  // few children is searched as any node: a binary search over them costs no more than a lookup.
+  const Node& root = t->nodes_[0];
+  const char32_t* labels = t->labels_.data() + root.first;
+  const char32_t* bmp_end = std::lower_bound(labels, labels + root.count, kBmp);
+  if (bmp_end - labels < kRootTableMin) bmp_end = labels;
+  t->root_bmp_size_ = bmp_end == labels ? 0 : std::size_t{bmp_end[-1]} + 1;
+  t->root_bmp_ = std::make_unique<uint32_t[]>(t->root_bmp_size_);
+  for (const char32_t* l = labels; l != bmp_end; ++l) {
+    t->root_bmp_[*l] = t->children_[static_cast<std::size_t>(l - t->labels_.data())];
   }
   t->nodes_.shrink_to_fit();
   t->labels_.shrink_to_fit();
@@ -130,7 +137,7 @@ std::unique_ptr<const Trie> Trie::Build(std::span<const std::string_view> words)
 }
 
 uint32_t Trie::Child(uint32_t node, char32_t c) const {
-  if (node == 0 && c < kBmp) return root_bmp_[c];
+  if (node == 0 && c < root_bmp_size_) return root_bmp_[c];
   const Node& n = nodes_[node];
   const char32_t* begin = labels_.data() + n.first;
   const char32_t* end = begin + n.count;
@@ -174,7 +181,7 @@ std::string Trie::Search(std::string_view text) const {
 
 std::size_t Trie::Bytes() const {
   return nodes_.capacity() * sizeof(Node) + labels_.capacity() * sizeof(char32_t) +
-         children_.capacity() * sizeof(uint32_t) + root_bmp_.capacity() * sizeof(uint32_t);
+         children_.capacity() * sizeof(uint32_t) + root_bmp_size_ * sizeof(uint32_t);
 }
 
 }  // namespace badwords

@@ -7,9 +7,9 @@
 //
 // Layout: nodes in one array, each with the range of its edges in two parallel arrays (labels
 // sorted ascending, children), so a node's children are found by a binary search over
-// contiguous labels; the root's children in the Basic Multilingual Plane are also in a table by
-// code point (256 KiB), since every start position of a search begins there. A 20,000-word
-// dictionary takes about 1 MiB.
+// contiguous labels; when the root has many children, those in the Basic Multilingual Plane are
+// also in a table by code point (up to 256 KiB), since every start position of a search begins
+// there. A 20,000-word dictionary takes about 1 MiB.
 //
 // Immutable once built: any number of threads may search one Trie at once.
 #pragma once
@@ -83,9 +83,10 @@ class Trie {
   std::vector<Node> nodes_;  // nodes_[0] is the root
   std::vector<char32_t> labels_;
   std::vector<uint32_t> children_;
-  // The root's children by code point, for the Basic Multilingual Plane: every start position of
-  // a search looks here first.
-  std::vector<uint32_t> root_bmp_;
+  // The root's children by code point, up to the highest of them in the Basic Multilingual Plane
+  // (empty for a root of few children): every start position of a search looks here first.
+  std::unique_ptr<uint32_t[]> root_bmp_;  // zeroed by one memset, not an element loop
+  std::size_t root_bmp_size_ = 0;
   std::size_t words_ = 0;
 };
 

@@ -51,8 +51,18 @@ TEST(SearchTest, LeftmostStartThenShortestWordAfterNoiseRemoval) {
       {{"中"}, "\xe4 \xb8\xad", ""},        // noise between bytes does not make a character
       {{"🀄牌"}, "打🀄 牌", "🀄牌"},
   };
+  // Each case again with a root of many children, which the tree looks up in a table: 200
+  // words of private-use characters that no text holds.
+  std::vector<std::string> padding(200);
+  for (std::size_t i = 0; i < padding.size(); ++i) {
+    badwords::AppendUtf8(padding[i], char32_t(0xE000 + i));
+    badwords::AppendUtf8(padding[i], char32_t(0xE000));
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(Dict(c.words)->Search(c.text), c.want) << "text: " << c.text;
+    std::vector<std::string_view> wide(c.words);
+    wide.insert(wide.end(), padding.begin(), padding.end());
+    EXPECT_EQ(Dict(wide)->Search(c.text), c.want) << "wide root, text: " << c.text;
   }
 }
 

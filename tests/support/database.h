@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,24 +108,45 @@ class PrivateMariaDB {
  public:
   PrivateMariaDB() {
     dir_ = std::filesystem::temp_directory_path() / text::Sprintf("store-mariadb-%d", ::getpid());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     // One private server is set up at a time across the test processes: many installs at once on
-    // a busy machine made some take longer than any sensible wait.
+    // a busy machine made some take longer than any sensible wait. The wait is bounded, so that
+    // a holder that hangs fails its own test only.
     const int lock = ::open("/tmp/club-private-mariadb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock >= 0) (void)::flock(lock, LOCK_EX);
-    const int rc = Shell(text::Sprintf(
-        "mariadb-install-db --no-defaults --datadir='%s/mysql' --user=\"$(id -un)\" "
-        "--auth-root-authentication-method=socket --skip-test-db >'%s/install.log' 2>&1",
-        dir_.string(), dir_.string()));
-    EXPECT_EQ(rc, 0) << "mariadb-install-db failed:\n" << Tail(dir_ / "install.log");
-    // A port that looked free can be taken before the server binds it: then another one.
+    for (int i = 0; lock >= 0 && i < 2400 && ::flock(lock, LOCK_EX | LOCK_NB) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // An install that fails is tried once more on a clean directory before the test fails.
+    bool installed = false;
+    for (int attempt = 0; attempt < 2 && !installed; ++attempt) {
+      std::filesystem::remove_all(dir_);
+      std::filesystem::create_directories(dir_);
+      installed =
+          Shell(text::Sprintf(
+              "mariadb-install-db --no-defaults --datadir='%s/mysql' --user=\"$(id -un)\" "
+              "--auth-root-authentication-method=socket --skip-test-db >'%s/install.log' 2>&1",
+              dir_.string(), dir_.string())) == 0;
+      if (!installed) {
+        const std::string why = Errors(dir_ / "install.log") + Tail(dir_ / "install.log");
+        if (attempt == 0) {
+          std::cerr << "mariadb-install-db failed, trying once more:\n" << why;
+        } else {
+          ADD_FAILURE() << "mariadb-install-db failed twice:\n" << why;
+        }
+      }
+    }
+    // A port that looked free can be taken before the server binds it: then another one. A
+    // server that failed for another reason is not tried again.
     bool started = false;
-    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    for (int attempt = 0; installed && attempt < 5 && !started; ++attempt) {
       port_ = FreePort(attempt);
-      started = Start(/*quiet=*/attempt < 4);
+      started = Start(/*quiet=*/true);
+      if (!started && !PortClash()) break;
+    }
+    if (installed && !started) {
+      ADD_FAILURE() << "private mariadbd did not start:\n" << Tail(dir_ / "mariadbd.log");
     }
     if (lock >= 0) ::close(lock);
+    if (!started) return;  // the test fails at its first statement, at once
     const int rc2 =
         Shell(text::Sprintf("mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e \""
                             "CREATE USER 'club'@'%%' IDENTIFIED BY 'private-pass'; "
@@ -174,7 +196,7 @@ class PrivateMariaDB {
         "--skip-log-bin --innodb-flush-log-at-trx-commit=0 --innodb-buffer-pool-size=32M "
         "--character-set-server=utf8mb4 --log-error='%s/mariadbd.log' >/dev/null 2>&1 & "
         "echo $! >'%s/server.pid'; "
-        "pid=$(cat '%s/server.pid'); for i in $(seq 1 1800); do "
+        "pid=$(cat '%s/server.pid'); for i in $(seq 1 1200); do "
         "  mariadb --no-defaults -uroot --socket='%s/mysqld.sock' -e 'SELECT 1' >/dev/null 2>&1 "
         "  && exit 0; kill -0 $pid 2>/dev/null || exit 1; sleep 0.1; done; exit 1",
         dir_.string(), dir_.string(), dir_.string(), port_, dir_.string(), dir_.string(),
@@ -203,6 +225,28 @@ class PrivateMariaDB {
       if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) return p;
     }
     return 0;
+  }
+
+  // Whether the last start failed because another process took the port first.
+  bool PortClash() const {
+    return Shell(text::Sprintf("grep -qE 'Address already in use|Do you already have another' "
+                               "'%s/mariadbd.log'",
+                               dir_.string())) == 0;
+  }
+
+  // The lines of a log that say what went wrong (the generic advice that follows them in
+  // mariadb-install-db's output says nothing).
+  static std::string Errors(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line, out;
+    for (int n = 0; std::getline(in, line) && n < 40;) {
+      if (line.find("ERROR") != std::string::npos || line.find("rror:") != std::string::npos ||
+          line.find("[Warning]") != std::string::npos) {
+        out += line + "\n";
+        ++n;
+      }
+    }
+    return out;
   }
 
   // The last lines of a log of the server's, for a failure's message (the directory goes away).
