@@ -664,6 +664,19 @@ class FaultsTest : public ::testing::Test {
     outcomes_.push_back(o);
   }
 
+  // Every dissolution answered with success so far (the probe's, and the load's) has its event
+  // on the topic within 5 s.
+  void ExpectEveryDissolutionOnTheTopic() {
+    const std::vector<Call> calls = load_->Calls(Clock::time_point{}, Clock::now());
+    const auto dissolutions = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
+      return c.route == Route::kDissolve && c.ok;
+    });
+    EXPECT_TRUE(WaitUntil(
+        [&] { return static_cast<long>(Count(stack_->KafkaMessages(), "MSG ")) >= dissolutions; },
+        seconds(5)))
+        << "every successful dissolution has its event on the topic";
+  }
+
   static Stack* stack_;
   static Load* load_;
   static std::vector<Outcome> outcomes_;
@@ -751,15 +764,7 @@ TEST_F(FaultsTest, KafkaStoppedAndContinued) {
   Fault(
       "Kafka", "SIGSTOP, then SIGCONT", [] { stack_->StopKafka(); },
       [] { stack_->ContinueKafka(); }, [] {}, {Route::kDissolve}, /*no_errors=*/true);
-  // The last dissolution (the probe's, or a later one of the load) has its event on the topic.
-  const std::vector<Call> calls = load_->Calls(Clock::time_point{}, Clock::now());
-  const auto dissolutions = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
-    return c.route == Route::kDissolve && c.ok;
-  });
-  EXPECT_TRUE(WaitUntil(
-      [&] { return static_cast<long>(Count(stack_->KafkaMessages(), "MSG ")) >= dissolutions; },
-      seconds(5)))
-      << "every successful dissolution has its event on the topic";
+  ExpectEveryDissolutionOnTheTopic();
 }
 
 // The broker closes its connections and refuses new ones, then accepts again: the producer
@@ -773,14 +778,7 @@ TEST_F(FaultsTest, KafkaBrokerDownAndUp) {
       "Kafka broker", "refusing connections, then accepting again", [&] { command("down -1"); },
       [&] { command("up -1"); }, [] {}, {Route::kDissolve},
       /*no_errors=*/true);
-  const std::vector<Call> calls = load_->Calls(Clock::time_point{}, Clock::now());
-  const auto dissolutions = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
-    return c.route == Route::kDissolve && c.ok;
-  });
-  EXPECT_TRUE(WaitUntil(
-      [&] { return static_cast<long>(Count(stack_->KafkaMessages(), "MSG ")) >= dissolutions; },
-      seconds(5)))
-      << "every successful dissolution has its event on the topic";
+  ExpectEveryDissolutionOnTheTopic();
 }
 
 // The long poll fails while the service is gone and resumes once it is back: a change made
