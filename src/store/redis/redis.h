@@ -24,6 +24,10 @@
 
 namespace redis {
 
+// The prefix of every key the service keeps for itself (the dissolution journal, idempotency
+// keys), so that they never meet the game side's keys and one SCAN finds them all.
+inline constexpr std::string_view kServiceKeyPrefix = "club-admin:";
+
 // One reply of the server.
 struct Reply {
   enum class Type { kNil, kStatus, kError, kInteger, kString, kArray };
