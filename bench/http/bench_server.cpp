@@ -1,6 +1,7 @@
 // The admin HTTP front as the service runs it, for the benchmark: the configuration from a YAML
-// file, the service log, the MySQL pool and admin::Run. Also writes the signed bodies that the
-// wrk script sends, and measures the store's statement alone (without HTTP).
+// file, the service log, the MySQL pool and admin::Run with the operations port's metrics. Also
+// writes the signed bodies that the wrk script sends, and measures the store's statement alone
+// (without HTTP).
 //
 //   bench_http_server serve CONFIG.yaml
 //   bench_http_server bodies KEY FIRST_ID CLUBS_PER_THREAD THREADS ROUNDS REGION_BASE OUT_DIR
@@ -24,6 +25,7 @@
 #include "admin/admin.h"
 #include "config/config.h"
 #include "core/logs.h"
+#include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/models/models.h"
 #include "tools/md5.h"
@@ -49,9 +51,15 @@ int Connect(const char* path) {
   return 0;
 }
 
+// As the service serves with an operations port: every answer observed into the metrics.
 int Serve(const char* path) {
   if (int rc = Connect(path)) return rc;
-  core::Error err = admin::Run(config::GetPort(), {config::RunMode()});
+  http::Router routes;
+  admin::Register(routes);
+  ops::Metrics metrics(routes.Routes());
+  admin::RunOptions options;
+  options.observer = metrics.Observer();
+  core::Error err = admin::Run(config::GetPort(), {config::RunMode()}, std::move(options));
   std::fprintf(stderr, "server run failed:%s\n", err.Text().c_str());
   return 1;
 }

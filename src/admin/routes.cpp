@@ -30,8 +30,13 @@ core::Result<Mode> ParseMode(std::string_view mode) {
 Mode RouterMode() { return router_mode.load(); }
 
 void RequestID(http::Context& c) {
-  std::string_view given = c.Header("X-Request-Id");
-  c.SetRequestId(core::SafeRequestId(given) ? std::string(given) : core::NewRequestId());
+  const std::string_view given = c.Header("X-Request-Id");
+  if (core::SafeRequestId(given)) {
+    c.SetRequestId(given);
+  } else {
+    const core::NewId id = core::NewRequestId();
+    c.SetRequestId({id.data(), id.size()});
+  }
   c.SetHeader("X-Request-Id", c.RequestId());
 }
 

@@ -176,6 +176,9 @@ std::vector<std::string> GetSensitiveWords() { return Root(&EntityServer::Sensit
 std::chrono::seconds GetShutdownGrace() {
   return std::chrono::seconds(std::max<int64_t>(Root(&EntityServer::ShutdownGrace), 0));
 }
+std::chrono::seconds GetShutdownDelay() {
+  return std::chrono::seconds(std::max<int64_t>(Root(&EntityServer::ShutdownDelay), 0));
+}
 int64_t GetOpsPort() { return Root(&EntityServer::OpsPort); }
 std::string GetOpsAddr() {
   std::string addr = Root(&EntityServer::OpsAddr);

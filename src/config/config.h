@@ -170,6 +170,7 @@ struct EntityServer {
   std::string AvatarNewDomain;
   std::vector<std::string> SensitiveWords;  // brand 3's second word list for club names
   int64_t ShutdownGrace = 10;  // seconds a graceful stop waits for requests, then for producers
+  int64_t ShutdownDelay = 0;   // seconds a stop keeps serving, not ready, before it drains
   int64_t OpsPort = 0;         // the operations port (health, readiness, metrics); 0: none
   std::string OpsAddr;         // its address; empty: 127.0.0.1
   static constexpr std::string_view kTypeName = "config.EntityServer";
@@ -201,6 +202,7 @@ struct EntityServer {
       core::Field{"SensitiveWords", &EntityServer::SensitiveWords, "sensitive_words",
                   core::kHidden},
       core::Field{"ShutdownGrace", &EntityServer::ShutdownGrace, "shutdown_grace", core::kHidden},
+      core::Field{"ShutdownDelay", &EntityServer::ShutdownDelay, "shutdown_delay", core::kHidden},
       core::Field{"OpsPort", &EntityServer::OpsPort, "ops_port", core::kHidden},
       core::Field{"OpsAddr", &EntityServer::OpsAddr, "ops_addr", core::kHidden}};
 };
@@ -227,6 +229,7 @@ std::string GetAvatarOldDomain();
 std::string GetAvatarNewDomain();
 std::vector<std::string> GetSensitiveWords();  // empty unless configured
 std::chrono::seconds GetShutdownGrace();       // 10 s when absent; never negative
+std::chrono::seconds GetShutdownDelay();       // 0 when absent; never negative
 int64_t GetOpsPort();                          // 0: no operations port
 std::string GetOpsAddr();                      // "127.0.0.1" when empty
 

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <random>
 
-#include "core/ascii.h"
-
 namespace core {
 
 namespace {
@@ -27,15 +25,21 @@ bool SafeRequestId(std::string_view id) {
   return true;
 }
 
-std::string NewRequestId() {
-  thread_local std::mt19937_64 gen{[] {
+NewId NewRequestId() {
+  // A splitmix64 sequence from a random start: a distinct, well-mixed value per call from an add
+  // and three multiply-shifts, where a Mersenne twister would touch 2.5 KiB of state.
+  thread_local uint64_t state = [] {
     std::random_device rd;
     return (uint64_t{rd()} << 32) ^ rd();
-  }()};
-  const uint64_t v = gen();
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-  return Hex(bytes);
+  }();
+  uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  z ^= z >> 31;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  NewId id;
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = kDigits[(z >> (60 - 4 * i)) & 0xf];
+  return id;
 }
 
 }  // namespace core

@@ -9,6 +9,7 @@
 // one wins until it ends. Thread contract: a scope belongs to the thread that made it.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,10 @@ class RequestScope {
 inline constexpr std::size_t kMaxRequestIdLength = 64;
 bool SafeRequestId(std::string_view id);
 
-// A new request id: 16 lowercase hexadecimal digits from a per-thread generator seeded from the
-// system's random source.
-std::string NewRequestId();
+// A new request id: 16 lowercase hexadecimal digits from a per-thread generator seeded once from
+// the system's random source (no allocation, no shared state).
+inline constexpr std::size_t kNewRequestIdLength = 16;
+using NewId = std::array<char, kNewRequestIdLength>;
+NewId NewRequestId();
 
 }  // namespace core

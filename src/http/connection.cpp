@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "core/logs.h"
 #include "core/request_scope.h"
 #include "http/answer_writer.h"
@@ -21,8 +22,7 @@ using internal::NowMs;
 namespace internal {
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyNow().time_since_epoch())
       .count();
 }
 
@@ -207,31 +207,21 @@ void Connection::Read() {
   SetDeadline(started_ ? read_deadline_
                        : now + (answered_ ? o.idle_timeout : o.read_timeout).count());
   idle_since_.store(idle && answered_ ? now : kNever, std::memory_order_relaxed);
-  if (buffer_.size() > 0) {
-    // Bytes of a request are here already (pipelined, or a header cut short): parse them, and
-    // read only if they are not enough.
-    bhttp::async_read_some(socket_, buffer_, *parser_,
-                           beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
-    return;
-  }
-  // Waits for the socket to be readable, then reads. An asynchronous read would first try a
-  // receive at once, which right after an answer nearly always finds nothing yet: a system call
-  // per request for nothing.
-  socket_.async_wait(tcp::socket::wait_read,
-                     beast::bind_front_handler(&Connection::OnReadable, shared_from_this()));
+  // One asynchronous read, whether bytes of a request are here already (pipelined, or a header
+  // cut short: parsed first, read only if not enough) or not. Once a read has found the socket
+  // empty, asio queues the next one on the edge-triggered poll without a system call, where a
+  // wait for readability would change the poll set (epoll_ctl) on every request.
+  bhttp::async_read_some(socket_, buffer_, *parser_,
+                         beast::bind_front_handler(&Connection::OnReadSome, shared_from_this()));
 }
 
-void Connection::OnReadable(const beast::error_code& ec) {
+void Connection::OnReadSome(const beast::error_code& ec, std::size_t n) {
   idle_since_.store(kNever, std::memory_order_relaxed);
-  if (ec) return Close();  // closed by the sweep or an eviction, or the server stopping
   {
     std::lock_guard lock(mu_);
     idle_wait_ = false;
   }
-  beast::error_code read_ec;
-  const std::size_t n = bhttp::read_some(socket_, buffer_, *parser_, read_ec);
-  if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) return Read();
-  OnRead(read_ec, n);
+  OnRead(ec, n);
 }
 
 void Connection::OnRead(const beast::error_code& ec, std::size_t n) {
@@ -339,7 +329,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
       RefuseFormOverLimit();
     }
     if (server_.options.observer) {
-      server_.options.observer(ctx_, std::chrono::steady_clock::now() - arrived_);
+      server_.options.observer(ctx_, core::SteadyNow() - arrived_);
     }
     if (!SendAnswer()) return;
     ResetForNext();
@@ -359,7 +349,7 @@ void Connection::Process(bool on_worker, bool handler_pending) {
 bool Connection::Prepare() {
   auto& req = parser_->get();
   ctx_.Reset();
-  if (server_.options.observer) arrived_ = std::chrono::steady_clock::now();
+  if (server_.options.observer) arrived_ = core::SteadyNow();
   auto method = req.method_string();
   auto target = req.target();
   ctx_.method_ = {method.data(), method.size()};
@@ -461,7 +451,8 @@ bool Connection::SendAnswer() {
   framing.head = ctx_.Method() == "HEAD";
   framing.close = close_after_write_;
   framing.http10 = parser_ && parser_->get().version() == 10;
-  internal::WriteAnswer(out_, ctx_.status_, ctx_.content_type_, ctx_.response_headers_,
+  internal::WriteAnswer(out_, ctx_.status_, ctx_.content_type_,
+                        std::span(ctx_.response_headers_).first(ctx_.response_header_count_),
                         ctx_.response_body_, internal::HttpDate(), framing);
 
   // Never blocks, whatever the descriptor's mode: a client that does not read must not hold a

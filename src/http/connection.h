@@ -111,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void NewParser();
   void Read();
-  void OnReadable(const boost::beast::error_code& ec);
+  void OnReadSome(const boost::beast::error_code& ec, std::size_t n);
   void OnRead(const boost::beast::error_code& ec, std::size_t n);
   bool CheckFraming();
   void SendContinue();

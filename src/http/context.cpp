@@ -35,13 +35,17 @@ const std::any* Context::Get(std::string_view key) const {
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  for (auto& [k, v] : response_headers_) {
+  for (std::size_t i = 0; i < response_header_count_; ++i) {
+    auto& [k, v] = response_headers_[i];
     if (EqualFoldAscii(k, name)) {
       v.assign(value);
       return;
     }
   }
-  response_headers_.emplace_back(std::string(name), std::string(value));
+  if (response_header_count_ == response_headers_.size()) response_headers_.emplace_back();
+  auto& [k, v] = response_headers_[response_header_count_++];
+  k.assign(name);
+  v.assign(value);
 }
 
 void Context::Write(core::Answer answer) {
@@ -80,7 +84,7 @@ void Context::Reset() {
   status_ = 200;
   content_type_.clear();
   response_body_.clear();
-  response_headers_.clear();
+  response_header_count_ = 0;
 }
 
 }  // namespace http

@@ -118,7 +118,7 @@ class Context {
   // --- The request's id (set by a middleware; empty until then). While the middleware after
   // it and the handler run, the service log's lines on their thread carry it.
   const std::string& RequestId() const { return request_id_; }
-  void SetRequestId(std::string id) { request_id_ = std::move(id); }
+  void SetRequestId(std::string_view id) { request_id_.assign(id); }
   const std::string& ResponseBody() const { return response_body_; }
 
  private:
@@ -140,7 +140,10 @@ class Context {
   unsigned status_ = 200;
   std::string content_type_;
   std::string response_body_;
+  // The first response_header_count_ are this answer's; the others keep their buffers for the
+  // next request's.
   std::vector<std::pair<std::string, std::string>> response_headers_;
+  std::size_t response_header_count_ = 0;
 };
 
 using Handler = std::function<void(Context&)>;

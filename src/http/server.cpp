@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/logs.h"
 #include "http/connection.h"
 #include "http/http.h"
@@ -328,7 +329,7 @@ bool Server::Drain(std::chrono::milliseconds grace) {
     std::lock_guard lock(s.mu);
     if (!s.running) return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+  const auto deadline = core::SteadyNow() + grace;
   s.shared.draining.store(true);
   // The acceptor and the connections are used on their I/O threads: close and drain there.
   asio::post(s.io[0]->ioc, [&s] {
@@ -342,7 +343,7 @@ bool Server::Drain(std::chrono::milliseconds grace) {
     });
   }
   while (s.shared.connections.load() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (core::SteadyNow() >= deadline) {
       logs::Errorf("http: %d connections still serving after the grace of %dms",
                    s.shared.connections.load(), grace.count());
       return false;

@@ -1,11 +1,13 @@
-// The metrics: the registry's families, the per-route cache that keeps the request path free of
-// the registry's lock, and the readings taken at each scrape.
+// The metrics: the admin requests' sharded counts, the registry's families for the peers' calls,
+// and the readings taken at each scrape.
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -37,60 +39,185 @@ void PeerCallSink(std::string_view peer, core::CallResult result, std::chrono::n
   }
 }
 
+// The admin requests' counters and histograms, kept in shards: each thread that observes writes
+// to a shard of its own (relaxed atomic adds on lines no other thread writes, unless more
+// threads than shards observe), and a scrape sums the shards. No lock and no label lookup per
+// request.
+class RequestStats {
+ public:
+  // 32 shards: the I/O threads of a 15-CPU machine and a busy worker pool's most active
+  // threads each get one of their own; a shard is some 6 KiB for the route table.
+  static constexpr std::size_t kShards = 32;
+  // Statuses a route answers with are few (200, 404, 413, 503...): the first eight seen per route
+  // get a slot of their own in each shard, any further one counts under its route's overflow map.
+  static constexpr std::size_t kStatusSlots = 8;
+  static constexpr std::size_t kBuckets = 15;  // Buckets() and +Inf
+
+  explicit RequestStats(std::size_t routes) : routes_(routes) {
+    for (auto& shard : shards_) shard = std::make_unique<Shard>(routes);
+    statuses_ = std::make_unique<StatusKeys[]>(routes);
+    overflow_.resize(routes);
+  }
+
+  void Observe(std::size_t route, unsigned status, std::chrono::nanoseconds took) {
+    Shard& shard = *shards_[ShardIndex()];
+    Series& s = shard.series[route];
+    const int slot = StatusSlot(route, status);
+    if (slot >= 0) {
+      s.by_status[slot].fetch_add(1, std::memory_order_relaxed);
+    } else {
+      std::lock_guard lock(overflow_mu_);
+      ++overflow_[route][status];
+    }
+    const double seconds = Seconds(took);
+    const auto& bounds = Buckets();
+    const std::size_t bucket =
+        std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin();
+    s.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    s.sum_ns.fetch_add(static_cast<uint64_t>(std::max<int64_t>(took.count(), 0)),
+                       std::memory_order_relaxed);
+  }
+
+  // The summed counts of one route: by status, and per bucket (not cumulative), the sum.
+  struct Totals {
+    std::map<unsigned, uint64_t> by_status;
+    std::array<uint64_t, kBuckets> buckets{};
+    double sum = 0;
+  };
+  Totals Sum(std::size_t route) const {
+    Totals t;
+    uint64_t sum_ns = 0;
+    const StatusKeys& keys = statuses_[route];
+    for (const auto& shard : shards_) {
+      const Series& s = shard->series[route];
+      for (std::size_t i = 0; i < kStatusSlots; ++i) {
+        const unsigned status = keys[i].load(std::memory_order_acquire);
+        const uint64_t n = s.by_status[i].load(std::memory_order_relaxed);
+        if (status != kFree && n > 0) t.by_status[status] += n;
+      }
+      for (std::size_t b = 0; b < kBuckets; ++b) {
+        t.buckets[b] += s.buckets[b].load(std::memory_order_relaxed);
+      }
+      sum_ns += s.sum_ns.load(std::memory_order_relaxed);
+    }
+    {
+      std::lock_guard lock(overflow_mu_);
+      for (const auto& [status, n] : overflow_[route]) t.by_status[status] += n;
+    }
+    t.sum = static_cast<double>(sum_ns) / 1e9;
+    return t;
+  }
+
+ private:
+  static constexpr unsigned kFree = ~0u;
+  using StatusKeys = std::array<std::atomic<unsigned>, kStatusSlots>;
+
+  struct Series {
+    std::array<std::atomic<uint64_t>, kStatusSlots> by_status{};
+    std::array<std::atomic<uint64_t>, kBuckets> buckets{};
+    std::atomic<uint64_t> sum_ns{0};
+  };
+  struct alignas(64) Shard {
+    explicit Shard(std::size_t routes) : series(routes) {}
+    std::vector<Series> series;
+  };
+
+  static std::size_t ShardIndex() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return index;
+  }
+
+  // The slot of `status` in its route's keys (claimed on first use); -1 when all are taken.
+  int StatusSlot(std::size_t route, unsigned status) {
+    StatusKeys& keys = statuses_[route];
+    for (std::size_t i = 0; i < kStatusSlots; ++i) {
+      unsigned seen = keys[i].load(std::memory_order_acquire);
+      if (seen == status) return static_cast<int>(i);
+      if (seen == kFree) {
+        if (keys[i].compare_exchange_strong(seen, status, std::memory_order_acq_rel) ||
+            seen == status) {
+          return static_cast<int>(i);
+        }
+      }
+    }
+    return -1;
+  }
+
+  const std::size_t routes_;
+  std::array<std::unique_ptr<Shard>, kShards> shards_;
+  std::unique_ptr<StatusKeys[]> statuses_;  // one per route, shared by the shards
+  mutable std::mutex overflow_mu_;
+  std::vector<std::map<unsigned, uint64_t>> overflow_;  // overflow_mu_
+};
+
 }  // namespace
 
 struct Metrics::Impl {
-  // One route's series: its histogram, and its counters by status, made on first use.
-  struct Route {
-    std::string label;
-    prometheus::Histogram* latency = nullptr;
-    std::array<std::atomic<prometheus::Counter*>, kStatuses> by_status{};
-  };
-
   struct Reading {
     std::string name, help;
     Kind kind;
     std::function<std::vector<Value>()> read;
   };
 
-  Route& RouteOf(std::string_view path) {
+  std::size_t RouteOf(std::string_view path) const {
     auto it = route_index.find(path);
-    return *routes[it == route_index.end() ? 0 : it->second];
+    return it == route_index.end() ? 0 : it->second;
   }
 
-  prometheus::Counter& StatusCounter(Route& r, unsigned status) {
-    const unsigned slot = status < kStatuses ? status : 0;
-    prometheus::Counter* c = r.by_status[slot].load(std::memory_order_acquire);
-    if (c == nullptr) {
-      // Family::Add gives the same counter for the same labels, so a race makes no duplicate.
-      c = &requests->Add({{"route", r.label}, {"status", std::to_string(slot)}});
-      r.by_status[slot].store(c, std::memory_order_release);
-    }
-    return *c;
-  }
+  // club_http_requests_total and club_http_request_duration_seconds from the shards.
+  void CollectRequests(std::vector<prometheus::MetricFamily>& out) const;
+
+  std::vector<std::string> labels;                              // [0] is "other"
+  std::map<std::string, std::size_t, std::less<>> route_index;  // path → labels index; fixed
+  std::unique_ptr<RequestStats> requests;
 
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-  prometheus::Family<prometheus::Counter>* requests = nullptr;
-  prometheus::Family<prometheus::Histogram>* request_latency = nullptr;
   prometheus::Family<prometheus::Counter>* peer_calls = nullptr;
   prometheus::Family<prometheus::Histogram>* peer_latency = nullptr;
-  std::vector<std::unique_ptr<Route>> routes;                   // [0] is "other"
-  std::map<std::string, std::size_t, std::less<>> route_index;  // path → routes index; fixed
 
   std::mutex readings_mu;
   std::vector<Reading> readings;  // readings_mu
 };
 
+void Metrics::Impl::CollectRequests(std::vector<prometheus::MetricFamily>& out) const {
+  prometheus::MetricFamily counts;
+  counts.name = "club_http_requests_total";
+  counts.help = "Admin requests answered, by route and HTTP status.";
+  counts.type = prometheus::MetricType::Counter;
+  prometheus::MetricFamily latency;
+  latency.name = "club_http_request_duration_seconds";
+  latency.help = "Time from a request's arrival to its answer, by route.";
+  latency.type = prometheus::MetricType::Histogram;
+  const auto& bounds = Buckets();
+  for (std::size_t r = 0; r < labels.size(); ++r) {
+    const RequestStats::Totals t = requests->Sum(r);
+    for (const auto& [status, n] : t.by_status) {
+      prometheus::ClientMetric m;
+      m.label = {{"route", labels[r]}, {"status", std::to_string(status)}};
+      m.counter.value = static_cast<double>(n);
+      counts.metric.push_back(std::move(m));
+    }
+    prometheus::ClientMetric m;
+    m.label = {{"route", labels[r]}};
+    uint64_t cumulative = 0;
+    for (std::size_t b = 0; b < RequestStats::kBuckets; ++b) {
+      cumulative += t.buckets[b];
+      prometheus::ClientMetric::Bucket bucket;
+      bucket.cumulative_count = cumulative;
+      bucket.upper_bound = b < bounds.size() ? bounds[b] : std::numeric_limits<double>::infinity();
+      m.histogram.bucket.push_back(bucket);
+    }
+    m.histogram.sample_count = cumulative;
+    m.histogram.sample_sum = t.sum;
+    latency.metric.push_back(std::move(m));
+  }
+  out.push_back(std::move(counts));
+  out.push_back(std::move(latency));
+}
+
 Metrics::Metrics(const std::vector<std::string>& route_list) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.requests = &prometheus::BuildCounter()
-                    .Name("club_http_requests_total")
-                    .Help("Admin requests answered, by route and HTTP status.")
-                    .Register(*m.registry);
-  m.request_latency = &prometheus::BuildHistogram()
-                           .Name("club_http_request_duration_seconds")
-                           .Help("Time from a request's arrival to its answer, by route.")
-                           .Register(*m.registry);
   m.peer_calls = &prometheus::BuildCounter()
                       .Name("club_peer_calls_total")
                       .Help(
@@ -101,21 +228,16 @@ Metrics::Metrics(const std::vector<std::string>& route_list) : impl_(std::make_u
                         .Name("club_peer_call_duration_seconds")
                         .Help("Time of a call to a peer, by peer.")
                         .Register(*m.registry);
-  auto add_route = [&](std::string label) {
-    auto r = std::make_unique<Impl::Route>();
-    r->label = std::move(label);
-    r->latency = &m.request_latency->Add({{"route", r->label}}, Buckets());
-    m.routes.push_back(std::move(r));
-  };
-  add_route(std::string(kOther));
+  m.labels.emplace_back(kOther);
   for (const std::string& route : route_list) {
     // "METHOD path": the path is the label.
     const std::size_t blank = route.find(' ');
     std::string path = blank == std::string::npos ? route : route.substr(blank + 1);
     if (m.route_index.count(path)) continue;
-    m.route_index.emplace(path, m.routes.size());
-    add_route(std::move(path));
+    m.route_index.emplace(path, m.labels.size());
+    m.labels.push_back(std::move(path));
   }
+  m.requests = std::make_unique<RequestStats>(m.labels.size());
 }
 
 Metrics::~Metrics() {
@@ -125,9 +247,7 @@ Metrics::~Metrics() {
 
 void Metrics::ObserveRequest(std::string_view path, unsigned status,
                              std::chrono::nanoseconds took) {
-  Impl::Route& r = impl_->RouteOf(path);
-  impl_->StatusCounter(r, status).Increment();
-  r.latency->Observe(Seconds(took));
+  impl_->requests->Observe(impl_->RouteOf(path), status < kStatuses ? status : 0, took);
 }
 
 http::Observer Metrics::Observer() {
@@ -156,7 +276,9 @@ void Metrics::AddReading(std::string name, std::string help, Kind kind,
 }
 
 std::string Metrics::Text() const {
-  std::vector<prometheus::MetricFamily> families = impl_->registry->Collect();
+  std::vector<prometheus::MetricFamily> families;
+  impl_->CollectRequests(families);
+  for (auto& f : impl_->registry->Collect()) families.push_back(std::move(f));
   std::lock_guard lock(impl_->readings_mu);
   for (const Impl::Reading& r : impl_->readings) {
     prometheus::MetricFamily f;

@@ -95,6 +95,37 @@ TEST(MetricsTest, RequestsPeerCallsAndReadingsParseAsPrometheusText) {
   EXPECT_THAT(Parsed(m.Text()), HasSubstr("club_mysql_pool_waits_total{} 9\n"));
 }
 
+// Counts kept per thread are summed whole at the scrape: more threads than shards, and more
+// statuses on one route than it has slots for.
+TEST(MetricsTest, ConcurrentRequestsAreCountedExactly) {
+  ops::Metrics m(kRoutes);
+  constexpr int kThreads = 40, kEach = 2000;
+  const unsigned statuses[] = {200, 201, 204, 400, 401, 404, 413, 431, 500, 503};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        m.ObserveRequest("/v1/admin/opCard", statuses[i % 10],
+                         std::chrono::milliseconds(i % 2 ? 2 : 200));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string p = Parsed(m.Text());
+  for (const unsigned status : statuses) {
+    EXPECT_THAT(
+        p, HasSubstr("club_http_requests_total{route=/v1/admin/opCard,status=" +
+                     std::to_string(status) + "} " + std::to_string(kThreads * kEach / 10) + "\n"));
+  }
+  EXPECT_THAT(
+      p, HasSubstr("club_http_request_duration_seconds_bucket{le=0.0025,route=/v1/admin/opCard} " +
+                   std::to_string(kThreads * kEach / 2) + "\n"));
+  EXPECT_THAT(p, HasSubstr("club_http_request_duration_seconds_count{route=/v1/admin/opCard} " +
+                           std::to_string(kThreads * kEach) + "\n"));
+  EXPECT_THAT(p, HasSubstr("club_http_request_duration_seconds_sum{route=/v1/admin/opCard} " +
+                           std::to_string(kThreads * kEach / 2 * 202 / 1000) + "\n"));
+}
+
 TEST(MetricsTest, PeerCallsReachTheInstalledSink) {
   ops::Metrics m({});
   core::ReportPeerCall("kafka", core::CallResult::kOk, {});  // no sink yet: not counted
