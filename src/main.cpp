@@ -22,6 +22,7 @@
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/logs.h"
 #include "core/text.h"
@@ -69,7 +70,10 @@ extern "C" void OnSignal(int signo) {
   errno = saved;
 }
 
-bool RegisterSignals() {
+// Not a signal number: wakes the second-signal watcher so that it ends.
+constexpr unsigned char kWake = 0xff;
+
+bool RegisterSignalQueue() {
   if (pipe2(signal_pipe, O_CLOEXEC) != 0) return false;
   fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction sa {};
@@ -116,168 +120,217 @@ std::string JoinComma(const std::vector<std::string>& items) {
   return out;
 }
 
-}  // namespace
+// ---- The start-up steps, in their order.
 
-int main() {
-  // 1. The version banner.
+void PrintBanner() {
   std::printf("Version: %s\nBuildTime: %s\n\n", kVersion, kBuildTime);
   std::fflush(stdout);
+}
 
-  // 2. The configuration: loaded from the configuration service, watched, dumped.
+// Loaded from the configuration service, watched, dumped; every section start-up reads is there.
+void LoadConfiguration() {
   config::Init();
   if (std::vector<std::string> missing = config::MissingSections(); !missing.empty()) {
     StderrLine("server start failed: the configuration has no section " + JoinComma(missing));
     End(1);
   }
+}
 
-  // 3. The service log.
-  {
-    const config::EntityLog log = config::GetLog();
-    logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
-  }
+void StartLog() {
+  const config::EntityLog log = config::GetLog();
+  logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
+}
 
-  // 4. MySQL. A failed start exits non-zero, so a supervisor sees it as one.
-  {
-    const config::EntityMysql mysql = config::GetMysql();
-    if (core::Error err =
-            dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
-                           mysql.MaxIdleConnection, mysql.MaxConnection, mysql.IOTimeout)) {
-      logs::Errorf("server start failed when mysql init:%v", err);
-      End(1);
-    }
+// A failed start exits non-zero, so a supervisor sees it as one. From here on every way out
+// closes the MySQL pool first (CloseAndEnd).
+void OpenMysql() {
+  const config::EntityMysql mysql = config::GetMysql();
+  if (core::Error err =
+          dbx::ConnMySQL(mysql.Host, mysql.DBName, mysql.User, mysql.Password,
+                         mysql.MaxIdleConnection, mysql.MaxConnection, mysql.IOTimeout)) {
+    logs::Errorf("server start failed when mysql init:%v", err);
+    End(1);
   }
-  // 5. From here on every way out closes the MySQL pool first (CloseAndEnd).
-  // 6. Redis.
+}
+
+void StartRedis() {
   if (core::Error err = InitRedis(config::GetRedis())) {
     logs::Errorf("server start failed when redis init:%v", err);
     CloseAndEnd(1);
   }
   // A change of the redis section connects Redis again (under the configuration's write lock).
   config::OnRedisChange(InitRedis);
+}
 
-  // 7. The sensitive-word dictionary, from the file server named by dict_host; without it the
-  // service runs with no dictionary (no name is refused for its words).
-  if (const std::string host = config::GetDictHost(); host.empty()) {
+// From the file server named by dict_host; without it the service runs with no dictionary (no
+// name is refused for its words).
+void StartDictionary() {
+  const std::string host = config::GetDictHost();
+  if (host.empty()) {
     logs::Info("dict_host is empty: the sensitive-word dictionary is not started");
-  } else {
-    badwords::Config dict;
-    dict.SetDictURL(DictURL(host))
-        .SetCheckInterval(600)
-        .SetLogger(std::make_shared<badwords::DefaultLogger>());
-    if (core::Error err = badwords::Init(std::move(dict))) {
-      logs::Errorf("sensitive-word dictionary start failed:%v", err);
-    }
+    return;
   }
-  // 8. The prop server connection: the substitution table both ends share, then propsrv.Conn,
-  // which logs its own failure (the service starts either way; the client keeps reconnecting).
-  {
-    const config::EntityPropServer ps = config::GetPropServer();
-    if (core::Error err = prop::SetSendTable(ps.SendTable)) {
-      StderrLine("server start failed: propServer.send_table: " + err.Text());
-      CloseAndEnd(1);
-    }
-    propsrv::Conn(ps.Addr, ps.Port, ps.TimeOut);
+  badwords::Config dict;
+  dict.SetDictURL(DictURL(host))
+      .SetCheckInterval(600)
+      .SetLogger(std::make_shared<badwords::DefaultLogger>());
+  if (core::Error err = badwords::Init(std::move(dict))) {
+    logs::Errorf("sensitive-word dictionary start failed:%v", err);
   }
-  // 9. The Log Service producer: nothing without an endpoint.
-  ali::StartProducer();
+}
 
-  // 10. The user/account service: one process-wide instance; start-up ends when it cannot be
-  // reached.
-  {
-    const config::EntityVesk section = config::GetVesk();
-    vesk::Option option;
-    option.IP = section.IP;
-    option.Port = section.Port;
-    option.AppID = section.AppID;
-    option.AuthKey = section.AuthKey;
-    option.MaxPoolSize = section.MaxPoolSize;
-    auto instance = vesk::NewInstance(option);
-    if (!instance) {
-      StderrLine(instance.error().Text());
-      CloseAndEnd(1);
-    }
-    vesk::SetInstance(std::move(instance).value());
+// The substitution table both ends share, then propsrv.Conn, which logs its own failure (the
+// service starts either way; the client keeps reconnecting).
+void ConnectPropServer() {
+  const config::EntityPropServer ps = config::GetPropServer();
+  if (core::Error err = prop::SetSendTable(ps.SendTable)) {
+    StderrLine("server start failed: propServer.send_table: " + err.Text());
+    CloseAndEnd(1);
   }
+  propsrv::Conn(ps.Addr, ps.Port, ps.TimeOut);
+}
 
-  // 11. The signal queue for SIGTERM and SIGINT.
-  if (!RegisterSignals()) {
+// One process-wide instance; start-up ends when it cannot be reached.
+void StartVesk() {
+  const config::EntityVesk section = config::GetVesk();
+  vesk::Option option;
+  option.IP = section.IP;
+  option.Port = section.Port;
+  option.AppID = section.AppID;
+  option.AuthKey = section.AuthKey;
+  option.MaxPoolSize = section.MaxPoolSize;
+  auto instance = vesk::NewInstance(option);
+  if (!instance) {
+    StderrLine(instance.error().Text());
+    CloseAndEnd(1);
+  }
+  vesk::SetInstance(std::move(instance).value());
+}
+
+// The signal queue for SIGTERM and SIGINT.
+void RegisterSignals() {
+  if (!RegisterSignalQueue()) {
     StderrLine("server start failed: cannot register for signals");
     CloseAndEnd(1);
   }
+}
 
-  // 12. In debug mode only, the API document server on port 8076, on threads of its own; it
-  // lives as long as the process. A failure to listen is logged and the service goes on.
-  static const std::unique_ptr<docs::Browser> doc_server = docs::StartInDebug(config::RunMode());
+// The operations port (ops_port; none by default): health, readiness, metrics.
+std::unique_ptr<ops::ServicePort> StartOperationsPort() {
+  http::Router routes;
+  admin::Register(routes);
+  return ops::ServicePort::Start(config::GetOpsPort(), config::GetOpsAddr(), routes.Routes());
+}
 
-  // The operations port (ops_port; none by default): health, readiness, metrics. The metrics
-  // and the server live until the process ends. A port that cannot be opened is logged; the
-  // service runs without it.
-  ops::Metrics* metrics = nullptr;
-  ops::Server* ops_server = nullptr;
-  if (const int64_t ops_port = config::GetOpsPort(); ops_port != 0) {
-    http::Router routes;
-    admin::Register(routes);
-    metrics = new ops::Metrics(routes.Routes());
-    metrics->InstallPeerCallSink();
-    ops::AddServiceReadings(*metrics);
-    ops::Options o;
-    o.address = config::GetOpsAddr();
-    o.port = static_cast<uint16_t>(ops_port);
-    o.checks = ops::ServiceChecks();
-    o.metrics = metrics;
-    if (ops_port < 0 || ops_port > 65535) {
-      logs::Errorf("ops server start failed:listen tcp %s:%d: invalid port", o.address, ops_port);
-    } else {
-      ops_server = new ops::Server(std::move(o));
-      if (core::Error err = ops_server->Start()) {
-        logs::Errorf("ops server start failed:%v", err);
-      } else {
-        logs::Infof("ops server serving on %s:%d", config::GetOpsAddr(), ops_server->Port());
+// The admin HTTP server on a thread of its own; when it returns, the process stays up. Stop
+// joins the thread once the server has stopped.
+class AdminServer {
+ public:
+  explicit AdminServer(ops::ServicePort* ops_port) {
+    admin::RunOptions run_options;
+    if (ops_port != nullptr) run_options.observer = ops_port->Observer();
+    thread_ = std::thread([run_options] {
+      if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()}, run_options)) {
+        logs::Errorf("server run failed:%v", err);
       }
-    }
+    });
+  }
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  // The graceful stop (admin::Shutdown); false when requests were still running after `grace`
+  // (the thread is then left to end with the process).
+  bool Stop(std::chrono::milliseconds grace) {
+    if (!admin::Shutdown(grace)) return false;
+    thread_.join();
+    return true;
   }
 
-  // 13. The admin HTTP server on a task of its own; when it returns, the process stays up.
-  admin::RunOptions run_options;
-  if (metrics != nullptr) run_options.observer = metrics->Observer();
-  std::thread([run_options] {
-    if (core::Error err = admin::Run(config::GetPort(), {config::RunMode()}, run_options)) {
-      logs::Errorf("server run failed:%v", err);
-    }
-  }).detach();
-  // 14. Written at once, without waiting for the server to listen.
-  StderrLine(text::Sprintf("server[%s] serving on port:%d", config::RunMode(), config::GetPort()));
+ private:
+  std::thread thread_;
+};
 
-  // 15. Wait for the first signal.
+// Written at once, without waiting for the server to listen.
+void PrintServing() {
+  StderrLine(text::Sprintf("server[%s] serving on port:%d", config::RunMode(), config::GetPort()));
+}
+
+void WaitFirstSignal() {
   const int signo = WaitSignal();
   StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
+}
 
-  // A second signal ends the process at once (the pool closed first).
-  std::thread([] {
-    (void)WaitSignal();
-    CloseAndEnd(0);
-  }).detach();
+// During the stop, a second signal ends the process at once (the pool closed first). Stop ends
+// the watch and joins its thread.
+class SecondSignal {
+ public:
+  SecondSignal()
+      : thread_([] {
+          if (WaitSignal() != kWake) CloseAndEnd(0);
+        }) {}
+  SecondSignal(const SecondSignal&) = delete;
+  SecondSignal& operator=(const SecondSignal&) = delete;
 
-  // The graceful stop: no new request; those begun are answered (a dissolution waiting its
-  // second included), for at most the grace; then the producers send what they hold, for at
-  // most the grace again.
+  void Stop() {
+    [[maybe_unused]] const ssize_t n = write(signal_pipe[1], &kWake, 1);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// The graceful stop: not ready at once, so that a load balancer sends no more requests; serving
+// on for shutdown_delay, while it notices; then no new request, and those begun are answered (a
+// dissolution waiting its second included), for at most the grace; then the producers send what
+// they hold, for at most the grace again.
+void StopGracefully(ops::ServicePort* ops_port, AdminServer& admin_server) {
   const std::chrono::milliseconds grace = config::GetShutdownGrace();
-  if (ops_server != nullptr) ops_server->SetStopping();
-  if (admin::Shutdown(grace)) {
+  if (ops_port != nullptr) ops_port->SetStopping();
+  if (const std::chrono::seconds delay = config::GetShutdownDelay(); delay.count() > 0) {
+    logs::Infof("server stopping: not ready, serving %ds more before the drain", delay.count());
+    std::this_thread::sleep_for(delay);
+  }
+  if (admin_server.Stop(grace)) {
     logs::Infof("server stopped: every request answered");
   } else {
     logs::Errorf("server stop: requests still running after the grace of %ds; ending anyway",
                  config::GetShutdownGrace().count());
   }
-  const auto flush_end = std::chrono::steady_clock::now() + grace;
+  const auto flush_end = core::SteadyNow() + grace;
   auto left = [&flush_end] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        flush_end - std::chrono::steady_clock::now()));
+    return std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(flush_end - core::SteadyNow()));
   };
   if (core::Error err = ali::Flush(left())) logs::Errorf("alilog flush at stop:%v", err);
   if (core::Error err = kafka::Flush(left())) logs::Errorf("kafka flush at stop:%v", err);
+}
 
-  // 16. Close the MySQL pool (dbx.Close), then end.
-  CloseAndEnd(0);
+}  // namespace
+
+// Start-up in its fixed order, then the wait for a signal and the stop. Each step ends the
+// process itself when it fails and must.
+int main() {
+  PrintBanner();
+  LoadConfiguration();
+  StartLog();
+  OpenMysql();
+  StartRedis();
+  StartDictionary();
+  ConnectPropServer();
+  ali::StartProducer();  // the Log Service producer: nothing without an endpoint
+  StartVesk();
+  RegisterSignals();
+  // In debug mode only, the API document server on port 8076, on threads of its own; it lives as
+  // long as the process. A failure to listen is logged and the service goes on.
+  const std::unique_ptr<docs::Browser> doc_server = docs::StartInDebug(config::RunMode());
+  const std::unique_ptr<ops::ServicePort> ops_port = StartOperationsPort();
+  AdminServer admin_server(ops_port.get());
+  PrintServing();
+  WaitFirstSignal();
+  SecondSignal second_signal;
+  StopGracefully(ops_port.get(), admin_server);
+  second_signal.Stop();
+  CloseAndEnd(0);  // the MySQL pool closed (dbx.Close), then the end
 }

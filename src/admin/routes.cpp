@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <memory>
 
 #include "admin/admin.h"
 #include "admins/admins.h"
@@ -10,6 +10,7 @@
 #include "admins/closure.h"
 #include "admins/create.h"
 #include "admins/dissolve.h"
+#include "core/process_wide.h"
 #include "core/request_scope.h"
 #include "core/text.h"
 
@@ -67,18 +68,18 @@ void Register(http::Router& router) {
 }
 
 namespace {
-// The server Run serves, for Shutdown; guarded by serving_mu.
-std::mutex serving_mu;
-http::Server* serving = nullptr;
-bool shut_down = false;
+// The server Run serves, for Shutdown. Whichever of the two takes it out (Set(nullptr) gives the
+// instance it replaced) stops it, so it is stopped once, by one thread.
+core::ProcessWide<http::Server> serving;
+std::atomic<bool> shut_down{false};
 }  // namespace
 
 bool Shutdown(std::chrono::milliseconds grace) {
-  std::lock_guard lock(serving_mu);
-  shut_down = true;
-  if (serving == nullptr) return true;
-  if (!serving->Drain(grace)) return false;
-  serving->Stop();  // nothing runs any more: returns at once, and Run returns
+  shut_down.store(true);
+  std::shared_ptr<http::Server> server = serving.Set(nullptr);
+  if (!server) return true;
+  if (!server->Drain(grace)) return false;
+  server->Stop();  // nothing runs any more: returns at once, and Run returns
   return true;
 }
 
@@ -100,16 +101,15 @@ core::Error Run(int64_t port, const std::vector<std::string>& modes, RunOptions 
   http::Options options;
   options.port = static_cast<uint16_t>(port);
   options.observer = std::move(extra.observer);
-  http::Server server(options, router);
-  if (core::Error err = server.Start()) return err;
-  {
-    std::lock_guard lock(serving_mu);
-    if (shut_down) return {};  // the stop came first: the destructor stops the server
-    serving = &server;
+  auto server = std::make_shared<http::Server>(options, router);
+  if (core::Error err = server->Start()) return err;
+  serving.Set(server);
+  // A stop that came first has not seen the server: it is stopped here.
+  if (shut_down.load() && serving.Set(nullptr) == server) {
+    server->Stop();
+    return {};
   }
-  server.Wait();  // until Shutdown's Stop
-  std::lock_guard lock(serving_mu);
-  serving = nullptr;
+  server->Wait();  // until Shutdown's Stop
   return {};
 }
 

@@ -77,10 +77,13 @@ class Metrics {
   std::unique_ptr<Impl> impl_;
 };
 
-// One readiness check: the name it is reported under and the probe (no error: ready).
+// One readiness check: the name it is reported under and the probe (no error: ready; the
+// error's text says why not).
 struct Check {
   std::string name;
   std::function<core::Error()> probe;
+  // A probe that has not answered by then is reported "timeout"; 0: Options::check_timeout.
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Options {
@@ -88,12 +91,14 @@ struct Options {
   uint16_t port = 0;  // 0: a free port (tests)
   std::vector<Check> checks;
   Metrics* metrics = nullptr;  // required; must outlive the server
-  // A check that has not answered by then is reported "timeout" (it goes on running, and the
-  // next /readyz does not start another run of it until it ends).
+  // A check that has not answered by then is reported "timeout" (it goes on running on its
+  // thread, and the next /readyz does not start another run of it until it ends).
   std::chrono::milliseconds check_timeout{3000};
 };
 
-// The operations HTTP server. Start/Stop from one owning thread; SetStopping from any.
+// The operations HTTP server. Start/Stop from one owning thread; SetStopping from any. Each check
+// runs on a thread of its own, joined before its next run and by Stop (which waits for a probe
+// still running).
 //
 // GET /healthz: 200 "ok". GET /readyz: the checks run at once, in parallel; 200 when all pass,
 // 503 otherwise, with {"ready":bool,"checks":{"<name>":"ok" or the error, ...}}; once
@@ -122,6 +127,29 @@ class Server {
 // (the user/account service's connection is up, or its address accepts a connection) and
 // "prop" (the prop server client is connected).
 std::vector<Check> ServiceChecks();
+
+// The operations port as the service runs it: the metrics of the admin `routes` (with the
+// peer-call sink and the service's readings) and the server with the service's checks on
+// address:port. A port that cannot be opened is logged and the service runs without it; the
+// metrics still observe. Lifetime: the process's (the sink and the observer refer to it).
+class ServicePort {
+ public:
+  // Port 0: no operations port (null).
+  static std::unique_ptr<ServicePort> Start(int64_t port, const std::string& address,
+                                            const std::vector<std::string>& routes);
+  ServicePort(const ServicePort&) = delete;
+  ServicePort& operator=(const ServicePort&) = delete;
+
+  // The admin server's observer.
+  http::Observer Observer() { return metrics_.Observer(); }
+  // /readyz answers 503 from now on.
+  void SetStopping();
+
+ private:
+  explicit ServicePort(const std::vector<std::string>& routes) : metrics_(routes) {}
+  Metrics metrics_;
+  std::unique_ptr<Server> server_;  // null when it did not start
+};
 
 // The service's readings: the MySQL pool (connections open, idle and in use, callers waiting,
 // waits so far), the Redis pool, the user/account service's calls in progress, the Kafka

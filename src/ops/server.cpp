@@ -1,35 +1,51 @@
 // The operations HTTP server: its router, the three routes and the bounded readiness checks.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/clock.h"
 #include "ops/ops.h"
 
 namespace ops {
 
 namespace {
 
-// One check's last run, shared with the thread that runs it, so that a probe that hangs past
-// the time-out holds one thread, not one per /readyz.
+// One check's last run and the thread that runs it, so that a probe that hangs past the time-out
+// holds one thread, not one per /readyz. The thread is joined before the next run starts and
+// when the server stops.
 struct Run {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = true;
-  core::Error err;
+  bool done = true;    // mu
+  core::Error err;     // mu
+  std::thread thread;  // check_mu (started and joined under it)
 };
 
 }  // namespace
 
 struct Server::Impl {
   explicit Impl(Options o) : options(std::move(o)) {
-    for (std::size_t i = 0; i < options.checks.size(); ++i) runs.push_back(std::make_shared<Run>());
+    for (std::size_t i = 0; i < options.checks.size(); ++i) runs.push_back(std::make_unique<Run>());
   }
 
   void Ready(http::Context& c);
+  // Waits for the checks still running (a probe that hangs holds this up) and joins them.
+  void JoinChecks();
+  std::chrono::milliseconds TimeoutOf(const Check& check) const {
+    return check.timeout.count() > 0 ? check.timeout : options.check_timeout;
+  }
+  // What is left of `bound` since `start` on the service's clock.
+  static std::chrono::milliseconds Left(std::chrono::steady_clock::time_point start,
+                                        std::chrono::milliseconds bound) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyNow() - start);
+    return std::max(bound - spent, std::chrono::milliseconds(0));
+  }
 
   Options options;
-  std::vector<std::shared_ptr<Run>> runs;  // one per check
+  std::vector<std::unique_ptr<Run>> runs;  // one per check
   std::mutex check_mu;                     // one /readyz runs the checks at a time
   std::atomic<bool> stopping{false};
   http::Router router;
@@ -45,24 +61,25 @@ void Server::Impl::Ready(http::Context& c) {
     return;
   }
   std::lock_guard lock(check_mu);
-  const auto deadline = std::chrono::steady_clock::now() + options.check_timeout;
+  const auto start = core::SteadyNow();
   // Start every check that is not still running from an earlier call, then collect.
   std::vector<bool> started(runs.size(), false);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    std::shared_ptr<Run> run = runs[i];
+    Run& run = *runs[i];
     {
-      std::lock_guard run_lock(run->mu);
-      if (!run->done) continue;
-      run->done = false;
+      std::lock_guard run_lock(run.mu);
+      if (!run.done) continue;
+      run.done = false;
     }
+    if (run.thread.joinable()) run.thread.join();  // it has ended
     started[i] = true;
-    std::thread([run, probe = options.checks[i].probe] {
+    run.thread = std::thread([&run, probe = options.checks[i].probe] {
       core::Error err = probe();
-      std::lock_guard run_lock(run->mu);
-      run->err = std::move(err);
-      run->done = true;
-      run->cv.notify_all();
-    }).detach();
+      std::lock_guard run_lock(run.mu);
+      run.err = std::move(err);
+      run.done = true;
+      run.cv.notify_all();
+    });
   }
   bool ready = true;
   nlohmann::ordered_json checks = nlohmann::ordered_json::object();
@@ -72,7 +89,8 @@ void Server::Impl::Ready(http::Context& c) {
     std::string result;
     if (!started[i]) {
       result = "timeout: the previous check has not ended";
-    } else if (!run.cv.wait_until(run_lock, deadline, [&] { return run.done; })) {
+    } else if (!run.cv.wait_for(run_lock, Left(start, TimeoutOf(options.checks[i])),
+                                [&] { return run.done; })) {
       result = "timeout";
     } else {
       result = run.err ? run.err.Text() : "ok";
@@ -106,11 +124,21 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
   s.server = std::make_unique<http::Server>(o, s.router);
 }
 
+void Server::Impl::JoinChecks() {
+  std::lock_guard lock(check_mu);
+  for (auto& run : runs) {
+    if (run->thread.joinable()) run->thread.join();
+  }
+}
+
 Server::~Server() { Stop(); }
 
 core::Error Server::Start() { return impl_->server->Start(); }
 
-void Server::Stop() { impl_->server->Stop(); }
+void Server::Stop() {
+  impl_->server->Stop();
+  impl_->JoinChecks();
+}
 
 uint16_t Server::Port() const { return impl_->server->Port(); }
 

@@ -9,6 +9,7 @@
 #include "clients/kafka/kafka.h"
 #include "clients/prop/client.h"
 #include "clients/vesk/vesk.h"
+#include "core/logs.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
@@ -16,6 +17,9 @@
 namespace ops {
 
 namespace {
+
+// The user/account check's bound: its lookup takes milliseconds when the service is well.
+constexpr std::chrono::milliseconds kVeskCheckTimeout{1000};
 
 // True when host:port accepts a TCP connection within a second.
 bool Reachable(const std::string& host, int64_t port) {
@@ -53,16 +57,22 @@ std::vector<Check> ServiceChecks() {
                       if (!c) return core::Error::New("not connected");
                       return c->Ping();
                     }});
-  checks.push_back({"vesk", [] {
+  // A real call, so that a peer that accepts connections but answers nothing (stopped, or
+  // hung) is seen: the lookup of player 0, which finds no one, within a second.
+  checks.push_back({"vesk",
+                    [] {
                       std::shared_ptr<vesk::Instance> v = vesk::GetInstance();
                       if (!v) return core::Error::New("not started");
-                      if (v->Connected()) return core::Error();
-                      // Down since its last call (it reconnects on the next one): ready when
-                      // its address accepts a connection.
                       const vesk::Option& o = v->GetOption();
-                      if (Reachable(o.IP, o.Port)) return core::Error();
-                      return core::Error::New("unreachable");
-                    }});
+                      if (!v->Connected() && !Reachable(o.IP, o.Port)) {
+                        return core::Error::New("unreachable");
+                      }
+                      core::Result<hprose::Value> r =
+                          v->API().Call("UserInfoNoLoginData", {hprose::Value(0)});
+                      if (!r) return core::Error::New("no answer: " + r.error().Text());
+                      return core::Error();
+                    },
+                    kVeskCheckTimeout});
   checks.push_back({"prop", [] {
                       prop::Client* p = prop::DefaultClient();
                       if (p == nullptr) return core::Error::New("not started");
@@ -132,6 +142,35 @@ void AddServiceReadings(Metrics& m) {
                Kind::kCounter, [] {
                  return Values{{{}, double(ali::GetStats().failed_attempts)}};
                });
+}
+
+std::unique_ptr<ServicePort> ServicePort::Start(int64_t port, const std::string& address,
+                                                const std::vector<std::string>& routes) {
+  if (port == 0) return nullptr;
+  std::unique_ptr<ServicePort> p(new ServicePort(routes));
+  p->metrics_.InstallPeerCallSink();
+  AddServiceReadings(p->metrics_);
+  if (port < 0 || port > 65535) {
+    logs::Errorf("ops server start failed:listen tcp %s:%d: invalid port", address, port);
+    return p;
+  }
+  Options o;
+  o.address = address;
+  o.port = static_cast<uint16_t>(port);
+  o.checks = ServiceChecks();
+  o.metrics = &p->metrics_;
+  auto server = std::make_unique<Server>(std::move(o));
+  if (core::Error err = server->Start()) {
+    logs::Errorf("ops server start failed:%v", err);
+    return p;
+  }
+  logs::Infof("ops server serving on %s:%d", address, server->Port());
+  p->server_ = std::move(server);
+  return p;
+}
+
+void ServicePort::SetStopping() {
+  if (server_) server_->SetStopping();
 }
 
 }  // namespace ops

@@ -178,6 +178,14 @@ TEST(StopTest, ASecondSignalEndsTheProcessAtOnce) {
 TEST(StopTest, OperationsPortReportsReadinessAndMetricsOfTheLiveService) {
   Service s(/*vesk_delay_ms=*/0, /*grace_seconds=*/1);
   ASSERT_TRUE(s.UserInfo());
+  auto metrics = s.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_THAT(
+      metrics->body,
+      HasSubstr("club_http_requests_total{route=\"/v1/admin/userInfo\",status=\"200\"} 1\n"));
+  EXPECT_THAT(metrics->body, HasSubstr("club_peer_calls_total{peer=\"vesk\",result=\"ok\"} 1\n"));
+  EXPECT_THAT(metrics->body, HasSubstr("club_mysql_pool_connections{state=\"open\"}"));
+
   auto ready = s.Get("/readyz");
   ASSERT_TRUE(ready);
   const auto body = nlohmann::json::parse(ready->body);
@@ -187,14 +195,6 @@ TEST(StopTest, OperationsPortReportsReadinessAndMetricsOfTheLiveService) {
   EXPECT_EQ(body["checks"]["redis"], "ok") << ready->body;
   EXPECT_EQ(body["checks"]["vesk"], "ok") << ready->body;
   EXPECT_EQ(body["checks"]["prop"], "not connected") << ready->body;
-
-  auto metrics = s.Get("/metrics");
-  ASSERT_TRUE(metrics);
-  EXPECT_THAT(
-      metrics->body,
-      HasSubstr("club_http_requests_total{route=\"/v1/admin/userInfo\",status=\"200\"} 1\n"));
-  EXPECT_THAT(metrics->body, HasSubstr("club_peer_calls_total{peer=\"vesk\",result=\"ok\"} 1\n"));
-  EXPECT_THAT(metrics->body, HasSubstr("club_mysql_pool_connections{state=\"open\"}"));
   s.process().Signal(SIGTERM);
   EXPECT_EQ(s.process().Wait(30s), 0);
 }

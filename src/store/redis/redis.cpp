@@ -12,8 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 
+#include "core/process_wide.h"
 #include "core/text.h"
 
 namespace redis {
@@ -330,13 +330,13 @@ core::Result<int64_t> RedisClient::ZRemRangeByScore(std::string_view key, std::s
 // ---- The default client ----
 
 namespace {
-std::shared_mutex g_mu;
-std::shared_ptr<RedisClient> g_client;
+std::mutex g_init_mu;  // one Init at a time
+core::ProcessWide<RedisClient> g_client;
 }  // namespace
 
 core::Error Init(const std::string& addr, const std::string& password, int64_t db, int64_t poolSize,
                  int64_t poolTimeout) {
-  std::unique_lock lk(g_mu);
+  std::lock_guard lk(g_init_mu);
   Options o;
   o.addr = addr;
   o.password = password;
@@ -345,13 +345,10 @@ core::Error Init(const std::string& addr, const std::string& password, int64_t d
   o.read_timeout = std::chrono::seconds(std::clamp<int64_t>(poolTimeout, 0, 1 << 24));
   auto client = std::make_shared<RedisClient>(std::move(o));
   if (auto err = client->Ping()) return err;
-  g_client = std::move(client);
+  g_client.Set(std::move(client));
   return {};
 }
 
-std::shared_ptr<RedisClient> Client() {
-  std::shared_lock lk(g_mu);
-  return g_client;
-}
+std::shared_ptr<RedisClient> Client() { return g_client.Shared(); }
 
 }  // namespace redis

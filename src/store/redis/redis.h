@@ -6,8 +6,8 @@
 // the server closed is noticed before reuse and replaced; one that failed or timed out is
 // dropped. Commands are not retried.
 //
-// Thread contract: everything here is thread-safe. Init holds the package's write lock while it
-// connects and pings, so Client() waits meanwhile. Lifetime: a client lives while anyone holds
+// Thread contract: everything here is thread-safe. Inits run one at a time; while one connects
+// and pings, Client() gives the previous client. Lifetime: a client lives while anyone holds
 // it; a replaced default client stays usable by the calls that hold it.
 #pragma once
 
@@ -54,7 +54,7 @@ class RedisClient {
   // healthy one never comes near.
   static constexpr std::chrono::seconds kDefaultReadTimeout{3};
   // Connect time-out (TCP connect, AUTH and SELECT each): 5 s, so a re-initialisation, which
-  // blocks every Client() call under the write lock, ends soon when the address is wrong.
+  // holds the configuration's write lock, ends soon when the address is wrong.
   static constexpr std::chrono::seconds kConnectTimeout{5};
   // How long a command waits for a free connection when all are busy: the read time-out plus
   // one second, long enough for a busy connection's command to finish.
@@ -91,7 +91,7 @@ class RedisClient {
 };
 
 // Makes a client for addr, password, database db, poolSize connections and a read time-out of
-// poolTimeout seconds, and pings it under the write lock. On success it becomes the default
+// poolTimeout seconds, and pings it. On success it becomes the default
 // client; on failure the previous default stays and the ping's error is returned.
 core::Error Init(const std::string& addr, const std::string& password, int64_t db, int64_t poolSize,
                  int64_t poolTimeout);
