@@ -124,8 +124,9 @@ class Server {
 };
 
 // The service's readiness checks: "mysql" (a ping through the pool), "redis" (a PING), "vesk"
-// (the user/account service's connection is up, or its address accepts a connection) and
-// "prop" (the prop server client is connected).
+// (a lookup answered by the user/account service within a second) and "prop" (the prop server
+// client is connected and has had a heartbeat answer within its heartbeat period plus half of
+// it, at least a second more). A failed check's text says why.
 std::vector<Check> ServiceChecks();
 
 // The operations port as the service runs it: the metrics of the admin `routes` (with the

@@ -1,5 +1,4 @@
 // The operations HTTP server: its router, the three routes and the bounded readiness checks.
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,13 +34,6 @@ struct Server::Impl {
   void JoinChecks();
   std::chrono::milliseconds TimeoutOf(const Check& check) const {
     return check.timeout.count() > 0 ? check.timeout : options.check_timeout;
-  }
-  // What is left of `bound` since `start` on the service's clock.
-  static std::chrono::milliseconds Left(std::chrono::steady_clock::time_point start,
-                                        std::chrono::milliseconds bound) {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyNow() - start);
-    return std::max(bound - spent, std::chrono::milliseconds(0));
   }
 
   Options options;
@@ -89,7 +81,7 @@ void Server::Impl::Ready(http::Context& c) {
     std::string result;
     if (!started[i]) {
       result = "timeout: the previous check has not ended";
-    } else if (!run.cv.wait_for(run_lock, Left(start, TimeoutOf(options.checks[i])),
+    } else if (!core::WaitUntil(run.cv, run_lock, start + TimeoutOf(options.checks[i]),
                                 [&] { return run.done; })) {
       result = "timeout";
     } else {

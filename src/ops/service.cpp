@@ -3,13 +3,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 
 #include "clients/ali/ali.h"
 #include "clients/kafka/kafka.h"
 #include "clients/prop/client.h"
 #include "clients/vesk/vesk.h"
+#include "core/clock.h"
 #include "core/logs.h"
+#include "core/text.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
@@ -20,6 +23,12 @@ namespace {
 
 // The user/account check's bound: its lookup takes milliseconds when the service is well.
 constexpr std::chrono::milliseconds kVeskCheckTimeout{1000};
+
+// How much later than its period a heartbeat answer may come: half a period, at least a second
+// (a loaded host delays the sending timer and the answer both).
+std::chrono::milliseconds HeartbeatMargin(std::chrono::seconds period) {
+  return std::max<std::chrono::milliseconds>(period / 2, std::chrono::seconds(1));
+}
 
 // True when host:port accepts a TCP connection within a second.
 bool Reachable(const std::string& host, int64_t port) {
@@ -73,11 +82,22 @@ std::vector<Check> ServiceChecks() {
                       return core::Error();
                     },
                     kVeskCheckTimeout});
+  // Connected is not enough: a server that stopped answering keeps its connection open. The
+  // heartbeat's answers show it alive.
   checks.push_back({"prop", [] {
                       prop::Client* p = prop::DefaultClient();
                       if (p == nullptr) return core::Error::New("not started");
-                      if (p->IsClosed()) return core::Error::New("not connected");
-                      return core::Error();
+                      const auto last = p->LastHeartbeatAnswer();
+                      if (p->IsClosed() || last == std::chrono::steady_clock::time_point{}) {
+                        return core::Error::New("not connected");
+                      }
+                      const std::chrono::seconds period(p->config().Heartbeat);
+                      const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          core::SteadyNow() - last);
+                      if (silent <= period + HeartbeatMargin(period)) return core::Error();
+                      return core::Error::New(
+                          text::Sprintf("no heartbeat answer for %dms (one is sent every %ds)",
+                                        silent.count(), period.count()));
                     }});
   return checks;
 }

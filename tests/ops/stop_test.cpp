@@ -37,7 +37,7 @@ uint16_t FreePort() {
 // The service with its peers; each test makes its own.
 class Service {
  public:
-  Service(int vesk_delay_ms, int grace_seconds) {
+  Service(int vesk_delay_ms, int grace_seconds, int shutdown_delay = 0) {
     dir_ = sim_.Scratch();
     vesk_port_ = FreePort();
     {
@@ -61,6 +61,7 @@ run_mode: release
 sign_key: "00112233445566778899aabbccddeeff"
 debug_token: "%s"
 shutdown_grace: %d
+shutdown_delay: %d
 ops_port: %d
 log: {level: 2, savefile: false}
 mysql: {host: "%s", database: "%s", username: "%s", password: "%s", max_idle: 2, max_conncetion: 8}
@@ -71,10 +72,11 @@ kafka: {brokers: []}
 alilog: {endpoint: ""}
 vesk: {ip: 127.0.0.1, port: %d, max_pool_size: 2, app_id: club-admin, auth_key: stop-test-key}
 )",
-                      port_, kToken, grace_seconds, ops_port_, testsupport::Env("CLUB_MYSQL_ADDR"),
-                      testsupport::Env("CLUB_MYSQL_DB"), testsupport::Env("CLUB_MYSQL_USER"),
-                      testsupport::Env("CLUB_MYSQL_PASSWORD"), testsupport::Env("CLUB_REDIS_ADDR"),
-                      testsupport::Env("CLUB_REDIS_PASSWORD"), vesk_port_));
+                      port_, kToken, grace_seconds, shutdown_delay, ops_port_,
+                      testsupport::Env("CLUB_MYSQL_ADDR"), testsupport::Env("CLUB_MYSQL_DB"),
+                      testsupport::Env("CLUB_MYSQL_USER"), testsupport::Env("CLUB_MYSQL_PASSWORD"),
+                      testsupport::Env("CLUB_REDIS_ADDR"), testsupport::Env("CLUB_REDIS_PASSWORD"),
+                      vesk_port_));
     service_ = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
         .argv = {CLUB_ADMIN_BIN},
         .env = std::vector<std::string>{"agollo_appid=club-admin", "agollo_ip=" + sim_.Addr(),
@@ -173,6 +175,27 @@ TEST(StopTest, ASecondSignalEndsTheProcessAtOnce) {
   EXPECT_THAT(s.Stderr(), HasSubstr(" receive signal:interrupt, server stopping ...\n"));
   EXPECT_THAT(s.Stdout(), HasSubstr("db close success!"));
   client.join();
+}
+
+// With shutdown_delay, a load balancer sees the stop on /readyz at once, while the service goes
+// on accepting and answering new connections until the delay has passed.
+TEST(StopTest, TheDelayKeepsServingWhileNotReady) {
+  Service s(/*vesk_delay_ms=*/0, /*grace_seconds=*/5, /*shutdown_delay=*/3);
+  s.process().Signal(SIGTERM);
+  ASSERT_TRUE(testsupport::Await([&] {
+    auto r = s.Get("/readyz");
+    return r && r->status == 503u && r->body.find("\"stopping\":true") != std::string::npos;
+  }));
+  // A new connection during the delay is served; the drain has not begun (no "close").
+  const auto answer = s.UserInfo();
+  ASSERT_TRUE(answer) << s.Stdout();
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(answer->body)["status"], 0) << answer->body;
+  EXPECT_NE(answer->Header("Connection"), "close");
+  EXPECT_EQ(s.process().Wait(30s), 0);
+  const std::string out = s.Stdout();
+  EXPECT_THAT(out, HasSubstr("server stopping: not ready, serving 3s more before the drain"));
+  EXPECT_THAT(out, HasSubstr("server stopped: every request answered"));
 }
 
 TEST(StopTest, OperationsPortReportsReadinessAndMetricsOfTheLiveService) {
