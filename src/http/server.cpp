@@ -16,6 +16,7 @@
 #include "core/logs.h"
 #include "http/connection.h"
 #include "http/http.h"
+#include "http/resident.h"
 #include "http/worker_pool.h"
 
 namespace http {
@@ -23,6 +24,7 @@ namespace http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using internal::DropStartupPages;
 
 namespace {
 
@@ -85,7 +87,11 @@ void Server::Impl::Sweep(IoThread& t) {
       std::lock_guard lock(t.mu);
       for (Connection* c = t.head; c != nullptr; c = c->next_) c->Expire(now);
     }
-    if (&t == io.front().get()) GiveBackMemory();
+    if (&t == io.front().get()) {
+      // A sweep's interval after the start, start-up is over.
+      DropStartupPages();
+      GiveBackMemory();
+    }
     Sweep(t);
   });
 }
