@@ -46,14 +46,14 @@ void PeerCallSink(std::string_view peer, core::CallResult result, std::chrono::n
 class RequestStats {
  public:
   // 32 shards: the I/O threads of a 15-CPU machine and a busy worker pool's most active
-  // threads each get one of their own; a shard is some 6 KiB for the route table.
+  // threads each get one of their own; a shard is some 4 KiB for the route table.
   static constexpr std::size_t kShards = 32;
   // Statuses a route answers with are few (200, 404, 413, 503...): the first eight seen per route
   // get a slot of their own in each shard, any further one counts under its route's overflow map.
   static constexpr std::size_t kStatusSlots = 8;
   static constexpr std::size_t kBuckets = 15;  // Buckets() and +Inf
 
-  explicit RequestStats(std::size_t routes) : routes_(routes) {
+  explicit RequestStats(std::size_t routes) {
     for (auto& shard : shards_) shard = std::make_unique<Shard>(routes);
     statuses_ = std::make_unique<StatusKeys[]>(routes);
     overflow_.resize(routes);
@@ -112,12 +112,13 @@ class RequestStats {
   static constexpr unsigned kFree = ~0u;
   using StatusKeys = std::array<std::atomic<unsigned>, kStatusSlots>;
 
-  struct Series {
+  // A route's counts in one shard, on cache lines of its own.
+  struct alignas(64) Series {
     std::array<std::atomic<uint64_t>, kStatusSlots> by_status{};
     std::array<std::atomic<uint64_t>, kBuckets> buckets{};
     std::atomic<uint64_t> sum_ns{0};
   };
-  struct alignas(64) Shard {
+  struct Shard {
     explicit Shard(std::size_t routes) : series(routes) {}
     std::vector<Series> series;
   };
@@ -144,7 +145,6 @@ class RequestStats {
     return -1;
   }
 
-  const std::size_t routes_;
   std::array<std::unique_ptr<Shard>, kShards> shards_;
   std::unique_ptr<StatusKeys[]> statuses_;  // one per route, shared by the shards
   mutable std::mutex overflow_mu_;

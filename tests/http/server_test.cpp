@@ -88,6 +88,7 @@ TEST_P(ServedTest, MiddlewareRunsInOrderForEveryRequestThenRouteOrNotFound) {
   });
   auto v1 = router_.Group("/v1");
   v1.POST("/echo", [](http::Context& c) {
+    c.SetHeader("X-Echo", "yes");
     c.Write(Text(std::string(c.Path()) + "|" + std::string(c.RawQuery()) + "|" +
                  std::string(c.Body())));
   });
@@ -119,6 +120,8 @@ TEST_P(ServedTest, MiddlewareRunsInOrderForEveryRequestThenRouteOrNotFound) {
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->body, tc.body);
     EXPECT_EQ(r->Header("X-Seen"), "two");
+    // A header of an earlier answer on the connection is not carried into this one.
+    EXPECT_EQ(r->Header("X-Echo"), tc.body.starts_with("/v1/echo") ? "yes" : "");
     if (tc.status == 404) {
       EXPECT_EQ(r->Header("Content-Type"), "text/plain");
     }
