@@ -14,8 +14,10 @@
 // directory of the test's own; tests/cluster/run.sh kills what a crash of this binary leaves.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +210,67 @@ struct Instance {
   uint16_t port = 0, ops_port = 0;
   std::unique_ptr<testsupport::Child> child;
   int starts = 0;
+  fs::path notify_path;
+};
+
+// The service manager's side of the instances' notifications: one datagram socket per instance
+// (its NOTIFY_SOCKET), read at once as systemd reads it (a sender blocks when the queue is full).
+class NotifySockets {
+ public:
+  NotifySockets() = default;
+  ~NotifySockets() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  // Binds one socket per path, then reads them all until destroyed.
+  void Open(const std::vector<fs::path>& paths) {
+    for (const auto& path : paths) {
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un u{};
+      u.sun_family = AF_UNIX;
+      std::snprintf(u.sun_path, sizeof u.sun_path, "%s", path.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0) << path;
+      fds_.push_back(fd);
+    }
+    received_.resize(fds_.size());
+    reader_ = std::thread([this] { Read(); });
+  }
+  // The messages instance i sent since the last Clear(i), in order.
+  std::vector<std::string> Received(int i) {
+    std::lock_guard lk(mu_);
+    return received_[i];
+  }
+  bool Got(int i, const std::string& message) {
+    const auto r = Received(i);
+    return std::find(r.begin(), r.end(), message) != r.end();
+  }
+  void Clear(int i) {
+    std::lock_guard lk(mu_);
+    received_[i].clear();
+  }
+
+ private:
+  void Read() {
+    std::vector<pollfd> polls;
+    for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
+    while (!stop_) {
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < polls.size(); ++i) {
+        char buf[512];
+        for (ssize_t n; (n = ::recv(fds_[i], buf, sizeof buf, 0)) > 0;) {
+          std::lock_guard lk(mu_);
+          received_[i].emplace_back(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> received_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
 };
 
 // Every peer, the instances and the balancer, on free loopback ports.
@@ -225,10 +288,15 @@ class Stack {
     config_port_ = FreePort();
     front_port_ = FreePort();
     stats_port_ = FreePort();
-    for (auto& in : instances_) {
-      in.port = FreePort();
-      in.ops_port = FreePort();
+    std::vector<fs::path> notify_paths;
+    for (int i = 0; i < kInstances; ++i) {
+      instances_[i].port = FreePort();
+      instances_[i].ops_port = FreePort();
+      instances_[i].notify_path = dir_ / text::Sprintf("notify-%d.sock", i + 1);
+      notify_paths.push_back(instances_[i].notify_path);
     }
+    notify_.Open(notify_paths);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     LoadDatabase();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     redis_ = Run("redis", {"redis-server", "--port", std::to_string(redis_port_), "--bind",
@@ -275,13 +343,15 @@ class Stack {
   void StartInstance(int i) {
     Instance& in = instances_[i];
     const int n = ++in.starts;
+    notify_.Clear(i);
     in.child = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
         .argv = {CLUB_ADMIN_BIN},
         .env = std::vector<std::string>{"agollo_appid=club-admin",
                                         text::Sprintf("agollo_ip=127.0.0.1:%d", config_port_),
                                         text::Sprintf("agollo_namespaces=club-%d.yaml", i + 1),
                                         "agollo_onenamespacemode=1", "agollo_tagname=yaml",
-                                        "PATH=/usr/bin:/bin"},
+                                        "NOTIFY_SOCKET=" + in.notify_path.string(),
+                                        "WATCHDOG_USEC=1000000", "PATH=/usr/bin:/bin"},
         .dir = dir_,
         .stdout_file = dir_ / text::Sprintf("club-admin-%d.%d.out", i + 1, n),
         .stderr_file = dir_ / text::Sprintf("club-admin-%d.%d.err", i + 1, n)});
@@ -298,16 +368,20 @@ class Stack {
     (void)instances_[i].child->Wait(kStopBound);
   }
 
-  // Its /readyz answers 200 and the balancer has it UP.
+  // It told the service manager it is ready, its /readyz answers 200 and the balancer has it
+  // UP.
   bool WaitReady(int i) {
-    const Instance& in = instances_[i];
+    Instance& in = instances_[i];
     return WaitUntil(
         [&] {
+          if (!notify_.Got(i, "READY=1")) return false;
           const auto r = Get(in.ops_port, "/readyz");
           return r && r->status == 200 && BalancerStatus(i) == "UP";
         },
         kReadyBound);
   }
+  // The notifications of instance i's latest run.
+  std::vector<std::string> Notifications(int i) { return notify_.Received(i); }
 
   // The balancer's view of instance i ("UP", "DOWN", ...) from its status page.
   std::string BalancerStatus(int i) {
@@ -453,7 +527,13 @@ class Stack {
     ASSERT_TRUE(kafka_->ok()) << kafka_->error();
     const std::string bootstrap = kafka_->ReadLine(seconds(10));
     ASSERT_FALSE(bootstrap.empty()) << testsupport::ReadFile(dir_ / "kafka-sim.err");
-    kafka_brokers_ = "'" + bootstrap + "'";
+    // A YAML flow list, one broker each.
+    for (size_t at = 0; at <= bootstrap.size();) {
+      const size_t comma = std::min(bootstrap.find(',', at), bootstrap.size());
+      if (!kafka_brokers_.empty()) kafka_brokers_ += ", ";
+      kafka_brokers_ += "'" + bootstrap.substr(at, comma - at) + "'";
+      at = comma + 1;
+    }
   }
 
   fs::path dir_;
@@ -462,6 +542,7 @@ class Stack {
   uint16_t front_port_ = 0, stats_port_ = 0;
   std::string kafka_brokers_;
   Instance instances_[kInstances];
+  NotifySockets notify_;
   std::unique_ptr<testsupport::Child> redis_, vesk_, prop_, kafka_, config_, balancer_;
 };
 
@@ -621,6 +702,7 @@ class Load {
 struct Figures {
   std::string phase;
   int requests = 0, failed = 0, retries = 0, no_answer = 0;
+  double slowest = 0;              // seconds, from the first attempt to the last answer
   std::vector<double> restarts{};  // seconds from SIGTERM (or SIGKILL) to ready again
   std::map<std::string, int> reasons{};
 };
@@ -630,6 +712,7 @@ Figures Count(const std::string& phase, const std::vector<Call>& calls) {
   for (const Call& c : calls) {
     ++f.requests;
     f.retries += static_cast<int>(c.attempts.size()) - 1;
+    if (c.done) f.slowest = std::max(f.slowest, Seconds(c.attempts.back().end - c.start));
     for (const Attempt& a : c.attempts) {
       if (a.ok) continue;
       ++f.failed;
@@ -682,10 +765,11 @@ class ClusterTest : public ::testing::Test {
       std::string restarts, reasons;
       for (double s : f.restarts) restarts += text::Sprintf(" %.1fs", s);
       for (const auto& [r, n] : f.reasons) reasons += text::Sprintf("\n      %dx %s", n, r);
-      std::printf("  %-22s %d requests, %d failed answers (%d without an answer), %d retries%s%s\n",
-                  f.phase.c_str(), f.requests, f.failed, f.no_answer, f.retries,
-                  restarts.empty() ? "" : (", time per restart" + restarts).c_str(),
-                  reasons.c_str());
+      std::printf(
+          "  %-22s %d requests, %d failed answers (%d without an answer), %d retries, slowest "
+          "%.1fs%s%s\n",
+          f.phase.c_str(), f.requests, f.failed, f.no_answer, f.retries, f.slowest,
+          restarts.empty() ? "" : (", time per restart" + restarts).c_str(), reasons.c_str());
     }
     std::fflush(stdout);
     delete stack_;
@@ -696,12 +780,13 @@ class ClusterTest : public ::testing::Test {
     if (!stack_ || !load_) GTEST_SKIP() << "the stack did not start";
   }
 
-  // Stops instance i (SIGTERM or SIGKILL), starts it again and waits until the balancer has it
-  // ready; the seconds that took.
-  double Restart(int i, int signo) {
+  // Stops instance i (SIGTERM, or SIGKILL), starts it again and waits until the balancer has
+  // it ready; the seconds that took. `dead`: when the killed one had ended.
+  double Restart(int i, int signo, Clock::time_point* dead = nullptr) {
     const auto begin = Clock::now();
     if (signo == SIGKILL) {
       stack_->KillInstance(i);
+      if (dead != nullptr) *dead = Clock::now();
       // Down for a moment: requests that reach the balancer meanwhile find it gone.
       std::this_thread::sleep_for(milliseconds(1500));
     } else {
@@ -709,6 +794,13 @@ class ClusterTest : public ::testing::Test {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
           << "instance " << i + 1 << " stopped with wait status " << status << "\n"
           << stack_->Output(i);
+      // What the service manager saw of the run: ready first, pings at half the watchdog's
+      // second, and the stop.
+      const std::vector<std::string> n = stack_->Notifications(i);
+      EXPECT_TRUE(!n.empty() && n.front() == "READY=1" &&
+                  std::count(n.begin(), n.end(), "STOPPING=1") == 1 &&
+                  std::count(n.begin(), n.end(), "WATCHDOG=1") > 0)
+          << "instance " << i + 1 << " notified: " << ::testing::PrintToString(n);
     }
     stack_->StartInstance(i);
     EXPECT_TRUE(stack_->WaitReady(i)) << "instance " << i + 1 << " is not ready again\n"
@@ -749,7 +841,8 @@ TEST_F(ClusterTest, KilledInstanceFailsOnlyItsRequestsInFlight) {
   const auto begin = Clock::now();
   std::this_thread::sleep_for(seconds(2));
   const auto kill = Clock::now();
-  const double restart = Restart(1, SIGKILL);
+  Clock::time_point dead;
+  const double restart = Restart(1, SIGKILL, &dead);
   std::this_thread::sleep_for(seconds(1));
   const auto end = Clock::now();
   // Every request begun (and each retry) has its last answer before the sums are taken.
@@ -761,10 +854,10 @@ TEST_F(ClusterTest, KilledInstanceFailsOnlyItsRequestsInFlight) {
 
   for (const Call& c : calls) {
     // A request that failed at all (its retries' 409 while the dead instance held the key
-    // included) was on its way at the kill.
+    // included) was on its way while the kill went through.
     const Attempt& first = c.attempts.front();
     if (!first.ok) {
-      EXPECT_TRUE(first.start < kill && first.end >= kill)
+      EXPECT_TRUE(first.start < dead && first.end >= kill)
           << RouteName(c.route) << " failed but was not in flight at the kill: " << first.what;
     }
     if (Keyed(c.route)) {
@@ -795,6 +888,17 @@ TEST_F(ClusterTest, KafkaBrokerDownFailsNoRequest) {
   figures_.push_back(f);
   EXPECT_EQ(f.failed, 0);
   for (const auto& [reason, n] : f.reasons) ADD_FAILURE() << n << "x " << reason;
+  // Every dissolution answered with success so far has its event on the topic.
+  const auto calls = load_->Calls(Clock::time_point{}, Clock::now());
+  const auto dissolved = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
+    return c.route == Route::kDissolve && c.done && c.ok;
+  });
+  const std::string events = stack_->Kafka("read opcard");
+  long on_topic = 0;
+  for (size_t at = events.find("MSG "); at != std::string::npos; at = events.find("MSG ", at + 1)) {
+    ++on_topic;
+  }
+  EXPECT_GE(on_topic, dissolved) << "dissolutions answered without their event on the topic";
 }
 
 }  // namespace
