@@ -26,6 +26,7 @@
 #include "core/logs.h"
 #include "core/text.h"
 #include "docs/docs.h"
+#include "ops/notify.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
@@ -247,10 +248,12 @@ int main() {
   }).detach();
   // 14. Written at once, without waiting for the server to listen.
   StderrLine(text::Sprintf("server[%s] serving on port:%d", config::RunMode(), config::GetPort()));
+  ops::NotifyReady(config::GetPort());
 
   // 15. Wait for the first signal.
   const int signo = WaitSignal();
   StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
+  ops::NotifyStopping();
 
   // A second signal ends the process at once (the pool closed first).
   std::thread([] {
