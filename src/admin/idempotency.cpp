@@ -11,7 +11,6 @@
 #include "config/config.h"
 #include "core/ascii.h"
 #include "core/logs.h"
-#include "core/request_scope.h"
 #include "store/redis/redis.h"
 
 namespace admin {
@@ -29,21 +28,11 @@ void Count(std::atomic<uint64_t>& n) { n.fetch_add(1, std::memory_order_relaxed)
 
 constexpr std::string_view kSignField = "sign";
 
-// What a Redis value holds: a reservation "P<fingerprint><token>" while its request runs, then
+// What a Redis value holds: a reservation "P<fingerprint>" while its request runs, then
 // the answer "A<fingerprint><status, 3 digits><content type length>:<content type><body>".
 constexpr char kPending = 'P';
 constexpr char kAnswered = 'A';
 constexpr std::size_t kDigestHex = 64;
-
-// Takes the key (SET NX PX) or, when it is taken, returns what it holds: one round trip.
-constexpr std::string_view kReserveScript =
-    "if redis.call('SET', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return false end "
-    "return redis.call('GET', KEYS[1])";
-// Replaces the reservation with the answer, unless the lease ended and another request holds
-// the key now.
-constexpr std::string_view kCompleteScript =
-    "if redis.call('GET', KEYS[1]) == ARGV[1] then "
-    "redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3]) return 1 end return 0";
 
 bool KeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -177,24 +166,23 @@ void Run(const std::string& route, const http::Handler& handler, http::Context& 
   if (!client) return Unavailable(c, digest, core::Error::New("not connected"));
 
   const std::string fingerprint = Fingerprint(route, c);
-  const std::string reservation =
-      std::string(1, kPending) + fingerprint + core::NewRequestId() + core::NewRequestId();
+  const std::string reservation = std::string(1, kPending) + fingerprint;
+  // Takes the key, or reads what holds it, in one atomic command (Redis 7.0: NX with GET).
   core::Result<redis::Reply> held = client->Do(
-      {"EVAL", kReserveScript, "1", redis_key, reservation, Millis(config::GetIdempotencyLease())});
+      {"SET", redis_key, reservation, "NX", "GET", "PX", Millis(config::GetIdempotencyLease())});
   if (!held) return Unavailable(c, digest, held.error());
 
   if (held->type == redis::Reply::Type::kNil) {
     Count(counters.fresh);
     handler(c);  // raising, it leaves the reservation to its lease
-    core::Result<redis::Reply> kept =
-        client->Do({"EVAL", kCompleteScript, "1", redis_key, reservation, Encode(fingerprint, c),
-                    Millis(config::GetIdempotencyTtl())});
+    // The answer replaces the reservation. (A request that outlived its lease, whose key another
+    // may have taken meanwhile, still writes its answer: both ran, and each answer is one of the
+    // operation's.)
+    core::Result<redis::Reply> kept = client->Do(
+        {"SET", redis_key, Encode(fingerprint, c), "PX", Millis(config::GetIdempotencyTtl())});
     if (!kept) {
       logs::Errorf("idempotency: key %s: the answer of %s was not kept: %v", digest, route,
                    kept.error());
-    } else if (kept->integer != 1) {
-      logs::Errorf("idempotency: key %s: the answer of %s was not kept: its lease had ended",
-                   digest, route);
     }
     return;
   }

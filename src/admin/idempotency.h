@@ -9,9 +9,10 @@
 // handler (so after the signature check of the middleware):
 // - no header: the handler runs as if nothing were here;
 // - a malformed value: 400;
-// - a new key reserves itself in Redis (SET NX with a lease of `idempotency_lease` seconds, so
-//   two instances cannot both take it), the handler runs, and its answer (status, Content-Type,
-//   body: whatever it answered, failures included) is kept for `idempotency_ttl` seconds;
+// - a new key reserves itself in Redis in one round trip (SET NX GET, Redis 7.0 or later, with a
+//   lease of `idempotency_lease` seconds, so that two instances cannot both take it), the handler
+//   runs, and its answer (status, Content-Type, body: whatever it answered, failures included)
+//   replaces the reservation, kept for `idempotency_ttl` seconds (a second round trip);
 // - the key of a finished request with the same route and the same request fingerprint: the kept
 //   answer with "Idempotent-Replayed: true", the handler not called;
 // - the key of a request still running: 409; of another route or other fields: 422;
