@@ -16,6 +16,7 @@
 #include "admin/admin.h"
 #include "core/text.h"
 #include "form/form.h"
+#include "ops/ops.h"
 #include "sim/vesk/sim.h"
 #include "store/redis/redis.h"
 #include "support/admin_server.h"
@@ -169,6 +170,11 @@ TEST_F(IdempotencyTest, ARetryReplaysTheAnswerByteForByteAndRunsNothing) {
   const admin::IdempotencyCounts after = admin::GetIdempotencyCounts();
   EXPECT_EQ(after.fresh - before.fresh, 1u);
   EXPECT_EQ(after.replayed - before.replayed, 2u);
+  ops::Metrics metrics({});
+  ops::AddServiceReadings(metrics);
+  EXPECT_THAT(metrics.Text(),
+              HasSubstr(text::Sprintf("club_idempotency_requests_total{result=\"replayed\"} %d",
+                                      after.replayed)));
   const std::string digest =
       admin::IdempotencyRedisKey(key).substr(16);  // after "club-admin:idem:"
   EXPECT_THAT(server_->LogText(), HasSubstr("idempotency: key " + digest +
