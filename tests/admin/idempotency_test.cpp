@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "../agollo/sim_server.h"
 #include "admin/admin.h"
 #include "core/text.h"
 #include "form/form.h"
@@ -296,23 +297,102 @@ TEST_F(IdempotencyTest, AnUnsignedRequestNeverReservesItsKey) {
   EXPECT_EQ(RegionOf(club), "9");
 }
 
-TEST_F(IdempotencyTest, ASecondServerOnTheSameRedisReplaysTheFirstsKey) {
-  http::Router router;
-  admin::Register(router);
-  http::Options options;
-  options.address = "127.0.0.1";
-  http::Server second(options, router);
-  ASSERT_FALSE(second.Start());
+// The service executable as a second instance, on the same database, Redis and user/account
+// simulator as the server in this process.
+class SecondInstance {
+ public:
+  explicit SecondInstance(testsupport::AdminServer& first, uint16_t vesk_port) {
+    port_ = FreePort();
+    config_.Write(
+        "club-admin", "default", "club.yaml",
+        text::Sprintf(R"(port: %d
+run_mode: release
+sign_key: "%s"
+log: {level: 2, savefile: false}
+mysql: {host: "%s", database: "%s", username: "%s", password: "%s", max_idle: 4, max_conncetion: 16}
+redis: {addr: "%s", password: "%s", db: 0, pool_size: 4, pool_timeout: 3}
+propServer: {addr: 127.0.0.1, port: 1, timeout: 1}
+brand: {id: 1, tag: t, domain: t.test, name: t, userfrom: 1}
+kafka: {brokers: []}
+alilog: {endpoint: ""}
+vesk: {ip: 127.0.0.1, port: %d, max_pool_size: 4, app_id: "10001", auth_key: sim-auth-key}
+)",
+                      port_, testsupport::AdminServer::kKey, testsupport::Env("CLUB_MYSQL_ADDR"),
+                      first.db().name(), testsupport::Env("CLUB_MYSQL_USER"),
+                      testsupport::Env("CLUB_MYSQL_PASSWORD"), testsupport::Env("CLUB_REDIS_ADDR"),
+                      testsupport::Env("CLUB_REDIS_PASSWORD"), vesk_port));
+    const std::filesystem::path dir = config_.Scratch();
+    process_ = std::make_unique<testsupport::Child>(testsupport::ChildOptions{
+        .argv = {CLUB_ADMIN_BIN},
+        .env = std::vector<std::string>{"agollo_appid=club-admin", "agollo_ip=" + config_.Addr(),
+                                        "agollo_namespaces=club.yaml", "agollo_onenamespacemode=1",
+                                        "agollo_tagname=yaml", "PATH=/usr/bin:/bin"},
+        .stdout_file = dir / "stdout",
+        .stderr_file = dir / "stderr"});
+    EXPECT_TRUE(testsupport::Await([&] { return Listening(); }))
+        << testsupport::ReadFile(dir / "stdout") << testsupport::ReadFile(dir / "stderr");
+  }
+  uint16_t port() const { return port_; }
 
-  const int64_t club = AddClub("1");
-  const std::string key = Key("two");
-  const testsupport::Response first = Post(kRegion, Fields(club, "4401"), key);
-  ASSERT_THAT(first.body, HasSubstr(R"("status":0)"));
-  SetRegion(club, "8");
-  const testsupport::Response replay = Post(kRegion, Fields(club, "4401"), key, second.Port());
-  EXPECT_EQ(replay.body, first.body);
-  EXPECT_EQ(replay.Header("Idempotent-Replayed"), "true");
-  EXPECT_EQ(RegionOf(club), "8");
+ private:
+  static uint16_t FreePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }
+  bool Listening() const {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket c(io);
+    boost::system::error_code ec;
+    c.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return !ec;
+  }
+  testsim::ConfigServer config_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testsupport::Child> process_;
+};
+
+TEST_F(IdempotencyTest, AnotherInstanceOnTheSameRedisReplaysTheKeyAndKeepsTheLimits) {
+  SecondInstance second(*server_, vesk_->sim().port());
+  const uint16_t ports[] = {server_->port(), second.port()};
+
+  // Replayed byte for byte by the other instance, in either direction.
+  for (int first = 0; first < 2; ++first) {
+    SCOPED_TRACE(first);
+    const int64_t club = AddClub("1");
+    const std::string key = Key("two");
+    const testsupport::Response answer = Post(kRegion, Fields(club, "4401"), key, ports[first]);
+    ASSERT_THAT(answer.body, HasSubstr(R"("status":0)"));
+    SetRegion(club, "8");
+    const testsupport::Response replay = Post(kRegion, Fields(club, "4401"), key, ports[1 - first]);
+    EXPECT_EQ(replay.body, answer.body);
+    EXPECT_EQ(replay.Header("Content-Type"), answer.Header("Content-Type"));
+    EXPECT_EQ(replay.Header("Idempotent-Replayed"), "true");
+    EXPECT_EQ(RegionOf(club), "8");
+  }
+
+  // While one instance runs the key, the other answers 409.
+  vesk_->sim().SetDelay("UserInfoNoLoginData", "9401", 1500ms);
+  const std::string key = Key("two-running");
+  const uint64_t calls = vesk_->sim().CallCount();
+  auto running = std::async(std::launch::async,
+                            [&] { return Post(kCreate, "clubname=a&userid=9401", key, ports[0]); });
+  ASSERT_TRUE(vesk_->sim().WaitCalls(calls + 1, 10s));
+  EXPECT_EQ(Post(kCreate, "clubname=a&userid=9401", key, ports[1]).status, 409u);
+  EXPECT_THAT(running.get().body, HasSubstr("创建成功！"));
+  EXPECT_EQ(ClubsOf(9401), 1);
+
+  // Thirty creations for one player spread over both instances keep the limit of 3.
+  std::vector<std::future<testsupport::Response>> answers;
+  for (int i = 0; i < 30; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return Post(kCreate, text::Sprintf("clubname=p%d&userid=9402", i), "", ports[i % 2]);
+    }));
+  }
+  int created = 0;
+  for (auto& a : answers) created += a.get().body.find("创建成功！") != std::string::npos;
+  EXPECT_EQ(created, 3);
+  EXPECT_EQ(ClubsOf(9402), 3);
 }
 
 TEST_F(IdempotencyTest, AKeptAnswerExpiresAfterTheTtl) {
