@@ -414,6 +414,27 @@ TEST_F(IdempotencyTest, AKeptAnswerExpiresAfterTheTtl) {
   EXPECT_EQ(RegionOf(club), "11");  // ran again
 }
 
+// A request that never answered (its handler raised, as when its instance dies) holds its key
+// until the lease ends; then the key runs again.
+TEST_F(IdempotencyTest, AnUnfinishedRequestHoldsItsKeyForTheLease) {
+  server_->Configure("idempotency_lease: 1\n");
+  vesk_->sim().SetError("UserInfoNoLoginData", "boom", 1);
+  const std::string key = Key("lease");
+  const std::string fields = "clubname=lease&userid=9501";
+  testsupport::Client client(server_->port());
+  EXPECT_FALSE(client
+                   .Do("POST", kCreate, testsupport::AdminServer::Signed(fields),
+                       "application/x-www-form-urlencoded", "Idempotency-Key: " + key + "\r\n")
+                   .has_value());
+  EXPECT_EQ(Post(kCreate, fields, key).status, 409u);
+  ASSERT_TRUE(testsupport::Await([&] {
+    auto e = redis::Client()->Do({"EXISTS", admin::IdempotencyRedisKey(key)});
+    return e.has_value() && e->integer == 0;
+  }));
+  EXPECT_THAT(Post(kCreate, fields, key).body, HasSubstr("创建成功！"));
+  EXPECT_EQ(ClubsOf(9501), 1);
+}
+
 // Redis stopped: 503 and nothing runs; the request without a key is served as ever.
 TEST_F(IdempotencyTest, RedisUnreachableIs503AndRunsNothing) {
   const std::string dir = testing::TempDir() + text::Sprintf("idem-redis-%d", ::getpid());
