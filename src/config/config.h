@@ -169,11 +169,13 @@ struct EntityServer {
   std::string AvatarOldDomain;
   std::string AvatarNewDomain;
   std::vector<std::string> SensitiveWords;  // brand 3's second word list for club names
-  int64_t ShutdownGrace = 10;      // seconds a graceful stop waits for requests, then for producers
-  int64_t OpsPort = 0;             // the operations port (health, readiness, metrics); 0: none
-  std::string OpsAddr;             // its address; empty: 127.0.0.1
-  int64_t IdempotencyTtl = 86400;  // seconds an Idempotency-Key's answer is kept
-  int64_t IdempotencyLease = 120;  // seconds a key's reservation outlives a request that never ends
+  int64_t ShutdownGrace = 10;  // seconds a graceful stop waits for requests, then for producers
+  int64_t OpsPort = 0;         // the operations port (health, readiness, metrics); 0: none
+  std::string OpsAddr;         // its address; empty: 127.0.0.1
+
+  // Seconds an Idempotency-Key's answer is kept, and its reservation at most held.
+  int64_t IdempotencyTtl = 86400;
+  int64_t IdempotencyLease = 120;
   static constexpr std::string_view kTypeName = "config.EntityServer";
   static constexpr auto fields = std::tuple{
       core::Field{"Port", &EntityServer::Port, "port"},
