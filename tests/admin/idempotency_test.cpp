@@ -15,6 +15,7 @@
 
 #include "../agollo/sim_server.h"
 #include "admin/admin.h"
+#include "core/request_scope.h"
 #include "core/text.h"
 #include "form/form.h"
 #include "ops/ops.h"
@@ -56,10 +57,8 @@ class IdempotencyTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Text();
   }
 
-  // A key of the test's own: Redis outlives the test process.
-  static std::string Key(const std::string& name) {
-    return text::Sprintf("%s-%d-%d", name, ::getpid(), ++serial_);
-  }
+  // A key no other run has used: Redis outlives the test process.
+  static std::string Key(const std::string& name) { return name + "-" + core::NewRequestId(); }
 
   // Posts the signed `fields` with "Idempotency-Key: <header>" (none when empty).
   static testsupport::Response Post(const std::string& path, const std::string& fields,
@@ -108,7 +107,6 @@ class IdempotencyTest : public ::testing::Test {
 
   static inline testsupport::AdminServer* server_ = nullptr;
   static inline testsupport::VeskPeer* vesk_ = nullptr;
-  static inline int serial_ = 0;
 };
 
 TEST(IdempotencyKeyTest, ParsesAStringOrATokenAndRefusesEverythingElse) {
