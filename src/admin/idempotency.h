@@ -18,9 +18,9 @@
 // - the key of a request still running: 409; of another route or other fields: 422;
 // - Redis unreachable: 503, the handler not called.
 // The four refusals are application/problem+json (type, title, status, detail). A request whose
-// handler raised (no answer) keeps its reservation until the lease ends, as one whose instance
-// died does: something may have been done. Redis holds SHA-256 digests of the key and of the
-// request, never the client's text.
+// handler raised (no answer), or whose answer Redis did not take (logged), keeps its reservation
+// until the lease ends, as one whose instance died does: something may have been done. Redis holds
+// SHA-256 digests of the key and of the request, never the client's text.
 //
 // The fingerprint: the route and, for a request admitted by its signature, the signed fields (the
 // body form's keys with their first values, "sign" left out); for one that may bind from more
