@@ -27,6 +27,7 @@
 #include "core/logs.h"
 #include "core/text.h"
 #include "docs/docs.h"
+#include "ops/notify.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/redis/redis.h"
@@ -328,7 +329,9 @@ int main() {
   const std::unique_ptr<ops::ServicePort> ops_port = StartOperationsPort();
   AdminServer admin_server(ops_port.get());
   PrintServing();
+  ops::NotifyReady(config::GetPort());  // the service manager: READY=1 once the port accepts
   WaitFirstSignal();
+  ops::NotifyStopping();
   SecondSignal second_signal;
   StopGracefully(ops_port.get(), admin_server);
   second_signal.Stop();

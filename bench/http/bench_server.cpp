@@ -1,7 +1,7 @@
 // The admin HTTP front as the service runs it, for the benchmark: the configuration from a YAML
-// file, the service log, the MySQL pool and admin::Run with the operations port's metrics. Also
-// writes the signed bodies that the wrk script sends, and measures the store's statement alone
-// (without HTTP).
+// file, the service log, the MySQL pool, Redis (when the file has a redis section) and
+// admin::Run with the operations port's metrics. Also writes the signed bodies that the wrk
+// script sends, and measures the store's statement alone (without HTTP).
 //
 //   bench_http_server serve CONFIG.yaml
 //   bench_http_server bodies KEY FIRST_ID CLUBS_PER_THREAD THREADS ROUNDS REGION_BASE OUT_DIR
@@ -28,6 +28,7 @@
 #include "ops/ops.h"
 #include "store/db/dbx.h"
 #include "store/models/models.h"
+#include "store/redis/redis.h"
 #include "tools/md5.h"
 
 namespace {
@@ -47,6 +48,12 @@ int Connect(const char* path) {
                                        my.MaxIdleConnection, my.MaxConnection)) {
     std::fprintf(stderr, "mysql: %s\n", err.Text().c_str());
     return 1;
+  }
+  if (config::EntityRedis r = config::GetRedis(); !r.Addr.empty()) {
+    if (core::Error err = redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout)) {
+      std::fprintf(stderr, "redis: %s\n", err.Text().c_str());
+      return 1;
+    }
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "admin/admin.h"
+#include "admin/idempotency.h"
 #include "admins/admins.h"
 #include "admins/cards.h"
 #include "admins/closure.h"
@@ -35,7 +36,7 @@ void RequestID(http::Context& c) {
   if (core::SafeRequestId(given)) {
     c.SetRequestId(given);
   } else {
-    const core::NewId id = core::NewRequestId();
+    const core::NewId id = core::NewRequestIdDigits();
     c.SetRequestId({id.data(), id.size()});
   }
   c.SetHeader("X-Request-Id", c.RequestId());
@@ -46,25 +47,30 @@ void Register(http::Router& router) {
   router.Use(Authorization);
   auto v1 = router.Group("/v1");
   // The route table, in its order. Each operation's route joins it where it stands here.
-  v1.POST("/admin/closureClub", admins::ClosureClub);
-  v1.POST("/admin/closureClubV2", admins::ClosureClubV2);
-  v1.POST("/admin/cancelop", admins::Cancelop);
-  v1.POST("/admin/cancelopV2", admins::CancelopV2);
-  v1.POST("/admin/opClosureGame", admins::OpClosureGame);
-  v1.POST("/admin/opClosureGameV2", admins::OpClosureGameV2);
-  v1.POST("/admin/createClub", admins::Create);
-  v1.POST("/admin/dissolveClub", admins::Dissolve);
-  v1.POST("/admin/dissolveClubV2", admins::DissolveV2);
-  v1.POST("/admin/opCard", admins::OpCard);
-  v1.POST("/admin/opCardV2", admins::OpCardV2);
-  v1.POST("/admin/replaceManage", admins::ReplaceManage);
+  // The routes that change something take an Idempotency-Key; the look-ups and the log-service
+  // test ignore it.
+  auto changing = [&v1](std::string_view path, http::Handler handler) {
+    v1.POST(path, Idempotent("/v1" + std::string(path), std::move(handler)));
+  };
+  changing("/admin/closureClub", admins::ClosureClub);
+  changing("/admin/closureClubV2", admins::ClosureClubV2);
+  changing("/admin/cancelop", admins::Cancelop);
+  changing("/admin/cancelopV2", admins::CancelopV2);
+  changing("/admin/opClosureGame", admins::OpClosureGame);
+  changing("/admin/opClosureGameV2", admins::OpClosureGameV2);
+  changing("/admin/createClub", admins::Create);
+  changing("/admin/dissolveClub", admins::Dissolve);
+  changing("/admin/dissolveClubV2", admins::DissolveV2);
+  changing("/admin/opCard", admins::OpCard);
+  changing("/admin/opCardV2", admins::OpCardV2);
+  changing("/admin/replaceManage", admins::ReplaceManage);
   v1.POST("/admin/userInfo", admins::UserInfo);
   v1.POST("/admin/userInfo2", admins::UserInfo2);
-  v1.POST("/admin/propx", admins::Propx);
-  v1.POST("/admin/sendMsg", admins::SendMsg);
+  changing("/admin/propx", admins::Propx);
+  changing("/admin/sendMsg", admins::SendMsg);
   v1.POST("/admin/alitest", admins::AliTest);
-  v1.POST("/admin/setRegion", admins::ReRegion);
-  v1.POST("/admin/setCate", admins::SetCate);
+  changing("/admin/setRegion", admins::ReRegion);
+  changing("/admin/setCate", admins::SetCate);
 }
 
 namespace {

@@ -7,11 +7,15 @@
 // and city come from the user/account service; the club is inserted by models::CreateClub,
 // which skips reserved club numbers under brand 2.
 //
+// A "userid" outside 0..4294967295, or a name that is not text (control characters, DEL, bytes
+// that are not UTF-8), answers "参数错误" before anything is looked up.
+//
 // Thread-safe: the handler runs on the HTTP server's workers, any number at once, and shares no
-// state of its own. The checks and the insert are separate statements: two requests for one
-// player at once may both pass the limit. The user/account service instance
-// (vesk::GetInstance) must be set before the first request; a call to it that fails outright
-// unwinds the handler and no answer is sent.
+// state of its own. The counts and the insert run under the player's creation lock
+// (models::BeginClubCreation), so requests for one player at once, on any instance, keep the
+// limits; one that waits past the lock's bound answers "创建失败！". The user/account service
+// instance (vesk::GetInstance) must be set before the first request; a call to it that fails
+// outright unwinds the handler and no answer is sent.
 #pragma once
 
 #include <cstdint>

@@ -180,6 +180,14 @@ std::chrono::seconds GetShutdownDelay() {
   return std::chrono::seconds(std::max<int64_t>(Root(&EntityServer::ShutdownDelay), 0));
 }
 int64_t GetOpsPort() { return Root(&EntityServer::OpsPort); }
+std::chrono::seconds GetIdempotencyTtl() {
+  const int64_t s = Root(&EntityServer::IdempotencyTtl);
+  return std::chrono::seconds(s >= 1 ? s : EntityServer{}.IdempotencyTtl);
+}
+std::chrono::seconds GetIdempotencyLease() {
+  const int64_t s = Root(&EntityServer::IdempotencyLease);
+  return std::chrono::seconds(s >= 1 ? s : EntityServer{}.IdempotencyLease);
+}
 std::string GetOpsAddr() {
   std::string addr = Root(&EntityServer::OpsAddr);
   return addr.empty() ? "127.0.0.1" : addr;

@@ -173,6 +173,10 @@ struct EntityServer {
   int64_t ShutdownDelay = 0;   // seconds a stop keeps serving, not ready, before it drains
   int64_t OpsPort = 0;         // the operations port (health, readiness, metrics); 0: none
   std::string OpsAddr;         // its address; empty: 127.0.0.1
+
+  // Seconds an Idempotency-Key's answer is kept, and its reservation at most held.
+  int64_t IdempotencyTtl = 86400;
+  int64_t IdempotencyLease = 120;
   static constexpr std::string_view kTypeName = "config.EntityServer";
   static constexpr auto fields = std::tuple{
       core::Field{"Port", &EntityServer::Port, "port"},
@@ -204,7 +208,11 @@ struct EntityServer {
       core::Field{"ShutdownGrace", &EntityServer::ShutdownGrace, "shutdown_grace", core::kHidden},
       core::Field{"ShutdownDelay", &EntityServer::ShutdownDelay, "shutdown_delay", core::kHidden},
       core::Field{"OpsPort", &EntityServer::OpsPort, "ops_port", core::kHidden},
-      core::Field{"OpsAddr", &EntityServer::OpsAddr, "ops_addr", core::kHidden}};
+      core::Field{"OpsAddr", &EntityServer::OpsAddr, "ops_addr", core::kHidden},
+      core::Field{"IdempotencyTtl", &EntityServer::IdempotencyTtl, "idempotency_ttl",
+                  core::kHidden},
+      core::Field{"IdempotencyLease", &EntityServer::IdempotencyLease, "idempotency_lease",
+                  core::kHidden}};
 };
 
 // Loads the configuration through the remote configuration client, installs the change
@@ -232,6 +240,8 @@ std::chrono::seconds GetShutdownGrace();       // 10 s when absent; never negati
 std::chrono::seconds GetShutdownDelay();       // 0 when absent; never negative
 int64_t GetOpsPort();                          // 0: no operations port
 std::string GetOpsAddr();                      // "127.0.0.1" when empty
+std::chrono::seconds GetIdempotencyTtl();      // 86400 s when absent or below 1
+std::chrono::seconds GetIdempotencyLease();    // 120 s when absent or below 1
 
 // Copies of the sections. A section the document lacks gives a default record; start-up checks
 // the required sections first (MissingSections).

@@ -25,7 +25,7 @@ bool SafeRequestId(std::string_view id) {
   return true;
 }
 
-NewId NewRequestId() {
+NewId NewRequestIdDigits() {
   // A splitmix64 sequence from a random start: a distinct, well-mixed value per call from an add
   // and three multiply-shifts, where a Mersenne twister would touch 2.5 KiB of state.
   thread_local uint64_t state = [] {
@@ -40,6 +40,11 @@ NewId NewRequestId() {
   NewId id;
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = kDigits[(z >> (60 - 4 * i)) & 0xf];
   return id;
+}
+
+std::string NewRequestId() {
+  const NewId id = NewRequestIdDigits();
+  return std::string(id.begin(), id.end());
 }
 
 }  // namespace core

@@ -35,9 +35,11 @@ inline constexpr std::size_t kMaxRequestIdLength = 64;
 bool SafeRequestId(std::string_view id);
 
 // A new request id: 16 lowercase hexadecimal digits from a per-thread generator seeded once from
-// the system's random source (no allocation, no shared state).
+// the system's random source (no shared state); the digits alone allocate nothing (the
+// request path's form).
 inline constexpr std::size_t kNewRequestIdLength = 16;
 using NewId = std::array<char, kNewRequestIdLength>;
-NewId NewRequestId();
+NewId NewRequestIdDigits();
+std::string NewRequestId();
 
 }  // namespace core

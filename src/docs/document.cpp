@@ -79,7 +79,8 @@ struct Route {
   const char* tag;
   const char* summary;
   std::vector<Param> params;
-  AnswerFn answer;  // null: the route writes no answer record
+  AnswerFn answer;    // null: the route writes no answer record
+  bool keyed = true;  // takes an Idempotency-Key (every route that changes something)
 };
 
 // The ten routes that the document has always described keep their entries as they were,
@@ -176,12 +177,14 @@ const std::vector<Route>& Routes() {
        "客服-用户信息",
        "admin-用户信息",
        {{"userid", "integer", "用户ID", true}},
-       Answer<UserInfoRsp>},
+       Answer<UserInfoRsp>,
+       false},
       {"/admin/userInfo2",
        "客服-身份证查询游戏账号",
        "admin-身份证查询游戏账号",
        {{"idcard", "string", "身份证号", true}},
-       Answer<IsGameUserRsp>},
+       Answer<IsGameUserRsp>,
+       false},
       {"/admin/propx",
        "客服-充卡冲钻",
        "admin-充卡冲钻",
@@ -197,7 +200,7 @@ const std::vector<Route>& Routes() {
        "admin-发送短信",
        {{"phone", "integer", "电话号码", true}},
        Answer<SendMsgRsp>},
-      {"/admin/alitest", "客服-日志服务测试", "admin-日志服务测试", {}, nullptr},
+      {"/admin/alitest", "客服-日志服务测试", "admin-日志服务测试", {}, nullptr, false},
       {"/admin/setRegion",
        "客服-修改亲友圈地区",
        "admin-修改亲友圈地区",
@@ -225,6 +228,17 @@ std::string DocumentTemplate() {
                             {"in", "body"},
                             {"required", p.required},
                             {"schema", Json{{"type", p.type}}}});
+    }
+    if (r.keyed) {
+      params.push_back(
+          Json{{"description",
+                "幂等键: 1-255个字母、数字或-_.:~+/=; 同一键重试时原样返回首次结果 "
+                "(Idempotent-Replayed: true), 执行中409, 路由或参数不同422, 格式错误400, "
+                "Redis不可用503"},
+               {"name", "Idempotency-Key"},
+               {"in", "header"},
+               {"required", false},
+               {"type", "string"}});
     }
     Json response{{"description", "OK"}};
     if (r.answer) response["schema"] = Json{{"$ref", "#/definitions/" + r.answer(defs)}};

@@ -12,6 +12,12 @@ std::string_view Context::Header(std::string_view name) const {
   return {};
 }
 
+std::size_t Context::HeaderCount(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers_) n += EqualFoldAscii(k, name);
+  return n;
+}
+
 form::RequestForm& Context::Form() {
   if (!form_) form_.emplace(ContentType(), body_, query_);
   return *form_;

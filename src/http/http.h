@@ -74,6 +74,8 @@ class Context {
   std::string_view Body() const { return body_; }
   // The first value of a request header (name compared without regard to case); empty if none.
   std::string_view Header(std::string_view name) const;
+  // How many times the request carries the header (name compared without regard to case).
+  std::size_t HeaderCount(std::string_view name) const;
   std::string_view ContentType() const { return Header("Content-Type"); }
 
   // --- Forms, parsed on first use: the body form (URL-encoded or multipart fields), the query.
@@ -120,6 +122,7 @@ class Context {
   const std::string& RequestId() const { return request_id_; }
   void SetRequestId(std::string_view id) { request_id_.assign(id); }
   const std::string& ResponseBody() const { return response_body_; }
+  const std::string& ResponseContentType() const { return content_type_; }
 
  private:
   friend class Connection;  // fills the request, sends the answer

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio.hpp>
 
+#include "admin/idempotency.h"
 #include "clients/ali/ali.h"
 #include "clients/kafka/kafka.h"
 #include "clients/prop/client.h"
@@ -157,6 +158,16 @@ void AddServiceReadings(Metrics& m) {
   m.AddReading("club_alilog_delivery_failures_total",
                "Log service records dropped after their retries or refused.", Kind::kCounter, [] {
                  return Values{{{}, double(ali::GetStats().logs_dropped)}};
+               });
+  m.AddReading("club_idempotency_requests_total", "Requests with an Idempotency-Key, by outcome.",
+               Kind::kCounter, [] {
+                 const admin::IdempotencyCounts n = admin::GetIdempotencyCounts();
+                 return Values{{{{"result", "new"}}, double(n.fresh)},
+                               {{{"result", "replayed"}}, double(n.replayed)},
+                               {{{"result", "in_progress"}}, double(n.in_progress)},
+                               {{{"result", "mismatch"}}, double(n.mismatch)},
+                               {{{"result", "invalid"}}, double(n.invalid)},
+                               {{{"result", "unavailable"}}, double(n.unavailable)}};
                });
   m.AddReading("club_alilog_failed_sends_total", "Log service sends that failed (then retried).",
                Kind::kCounter, [] {

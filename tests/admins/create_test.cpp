@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,12 @@ class CreateTest : public ::testing::Test {
                           .Scan(&n);
     EXPECT_FALSE(err) << err.Text();
     return std::stoll(n);
+  }
+
+  static int64_t AllClubs() {
+    int64_t n = -1;
+    EXPECT_FALSE(server_->db().pool()->QueryRow("SELECT COUNT(*) FROM club_friends").Scan(&n));
+    return n;
   }
 
   // Posts the signed form to "/v1/admin/createClub"; the answer's body.
@@ -303,6 +310,82 @@ TEST_F(CreateTest, BadFormsAndFailedLookupsCreateNothing) {
   sim_->sim().SetError("UserInfoNoLoginData", "boom");
   EXPECT_EQ(Post(Name("x") + "&userid=7601"), "<no answer>");
   EXPECT_EQ(ClubsOf(7601), 0);
+}
+
+TEST_F(CreateTest, UserIdsBeyond32BitsAndNamesThatAreNotTextCreateNothing) {
+  struct Case {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"2^32 + 1", Name("x") + "&userid=4294967297"},
+      {"2^32", Name("x") + "&userid=4294967296"},
+      {"-1", Name("x") + "&userid=-1"},
+      {"NUL", "clubname=a%00b&userid=7801"},
+      {"line feed", "clubname=a%0Ab&userid=7801"},
+      {"unit separator", "clubname=a%1Fb&userid=7801"},
+      {"DEL", "clubname=a%7Fb&userid=7801"},
+      {"a lone continuation byte", "clubname=a%80b&userid=7801"},
+      {"a cut sequence", "clubname=%E5%88&userid=7801"},
+      {"an overlong slash", "clubname=%C0%AF&userid=7801"},
+      {"a surrogate", "clubname=%ED%A0%80&userid=7801"},
+  };
+  const int64_t clubs = AllClubs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Post(c.fields), Failed("参数错误"));
+  }
+  EXPECT_EQ(AllClubs(), clubs);
+  EXPECT_TRUE(sim_->sim().Calls().empty());  // refused before any look-up
+  // The widest id, and four-byte characters, are fine.
+  EXPECT_GT(IdOf(Post(Name("圈😀") + "&userid=4294967295")), 0);
+  EXPECT_EQ(ClubsOf(4294967295), 1);
+}
+
+// Thirty creations for one player at once keep the limits of each kind.
+TEST_F(CreateTest, ParallelCreationsForOnePlayerKeepTheLimits) {
+  for (int kind : {0, 1}) {
+    SCOPED_TRACE(kind);
+    const int64_t user = 7900 + kind;
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 30; ++i) {
+      answers.push_back(std::async(std::launch::async, [&, i] {
+        return Post(Name(text::Sprintf("并发%d", i)) +
+                    text::Sprintf("&userid=%d&union=%d", user, kind));
+      }));
+    }
+    int created = 0, refused = 0;
+    for (auto& a : answers) {
+      const std::string answer = a.get();
+      if (IdOf(answer) > 0) {
+        ++created;
+      } else if (answer == Failed(kind == 1 ? "抱歉最多只能创建1个创建团队赛！"
+                                            : "抱歉最多只能创建3个创建亲友圈！")) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << answer;
+      }
+    }
+    EXPECT_EQ(created, kind == 1 ? 1 : 3);
+    EXPECT_EQ(refused, 30 - created);
+    EXPECT_EQ(ClubsOf(user), created);
+  }
+}
+
+// A creation waits for the player's lock at most its bound, then fails and creates nothing.
+TEST_F(CreateTest, ACreationThatCannotTakeThePlayersLockFails) {
+  auto holder = server_->db().pool()->Begin();
+  ASSERT_TRUE(holder.has_value()) << holder.error().Text();
+  std::string got;
+  ASSERT_FALSE(holder->QueryRow("SELECT GET_LOCK('club-admin:create:7950', 0)").Scan(&got));
+  ASSERT_EQ(got, "1");
+  EXPECT_EQ(Post(Name("等锁") + "&userid=7950"), Failed("创建失败！"));
+  EXPECT_THAT(server_->LogText(),
+              HasSubstr("BeginClubCreation: userid:7950: another creation held the lock for 2s"));
+  EXPECT_TRUE(sim_->sim().Calls().empty());
+  ASSERT_TRUE(holder->Exec("DO RELEASE_LOCK('club-admin:create:7950')").has_value());
+  ASSERT_FALSE(holder->Rollback());
+  EXPECT_GT(IdOf(Post(Name("等锁") + "&userid=7950")), 0);
+  EXPECT_EQ(ClubsOf(7950), 1);
 }
 
 }  // namespace

@@ -166,6 +166,7 @@ TEST(DocsTest, PathsKeepTheirTagsSummariesParametersAndAnswers) {
     EXPECT_EQ(post["tags"], Json::array({c.tag}));
     std::vector<std::pair<std::string, bool>> params;
     for (const Json& p : post["parameters"]) {
+      if (p["in"] == "header") continue;  // Idempotency-Key: below
       EXPECT_EQ(p["in"], "body");
       EXPECT_FALSE(p["description"].get<std::string>().empty());
       params.emplace_back(p["name"], p["required"]);
@@ -238,6 +239,7 @@ TEST(DocsTest, ParametersAreTheFieldsOfTheRequestRecords) {
     ASSERT_TRUE(doc["paths"].contains(path));
     std::map<std::string, std::pair<bool, bool>> documented;
     for (const Json& p : doc["paths"][path]["post"].value("parameters", Json::array())) {
+      if (p["in"] == "header") continue;
       documented[p["name"]] = {p["required"], p["schema"]["type"] == "string"};
     }
     if (kept.count(path)) {
@@ -247,6 +249,29 @@ TEST(DocsTest, ParametersAreTheFieldsOfTheRequestRecords) {
     }
     EXPECT_EQ(documented, fields);
   }
+}
+
+TEST(DocsTest, TheRoutesThatChangeSomethingTakeAnIdempotencyKey) {
+  const std::set<std::string> lookups = {"/admin/userInfo", "/admin/userInfo2", "/admin/alitest"};
+  const Json doc = Doc();
+  int keyed = 0;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    SCOPED_TRACE(path);
+    std::vector<Json> headers;
+    for (const Json& p : item["post"].value("parameters", Json::array())) {
+      if (p["in"] == "header") headers.push_back(p);
+    }
+    if (lookups.count(path)) {
+      EXPECT_TRUE(headers.empty());
+      continue;
+    }
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0]["name"], "Idempotency-Key");
+    EXPECT_EQ(headers[0]["type"], "string");
+    EXPECT_EQ(headers[0]["required"], false);
+    ++keyed;
+  }
+  EXPECT_EQ(keyed, 16);
 }
 
 TEST(DocsTest, AnswerDefinitionsAreTheAnswerRecords) {

@@ -36,8 +36,7 @@ TEST(RequestIdTest, SafeTokensOnly) {
       {"quote\"", false},     {"caf\xc3\xa9", false},
   };
   for (const auto& c : cases) EXPECT_EQ(core::SafeRequestId(c.id), c.safe) << c.id;
-  const core::NewId id_a = core::NewRequestId(), id_b = core::NewRequestId();
-  const std::string a(id_a.begin(), id_a.end()), b(id_b.begin(), id_b.end());
+  const std::string a = core::NewRequestId(), b = core::NewRequestId();
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{16}"))) << a;
   EXPECT_NE(a, b);
 }

@@ -1,4 +1,4 @@
-// Club rows: creation, reads, closure and settings.
+// Club rows: reads, closure and settings.
 #include "config/config.h"
 #include "core/logs.h"
 #include "store/models/internal.h"
@@ -9,14 +9,6 @@ namespace models {
 using internal::DB;
 
 namespace {
-constexpr std::string_view kInsertClub =
-    "INSERT INTO `club_friends`(`manage_game_user_id`,`name`,`app_id`,`channel_id`,`region`,"
-    "`type`,`club_cate`,`rule_opened`,`max_manage_count`,`show_room_index`,`union`) VALUES "
-    "(?,?,?,?,?,?,?,?,?,?,?)";
-constexpr std::string_view kDeleteClub = "delete from `club_friends` where `id` = ?";
-constexpr std::string_view kCountManaged =
-    "select count(*) from club_friends where `manage_game_user_id` = ? and `union` = ? and "
-    "`is_closure` = 0 ";
 constexpr std::string_view kSelectManage =
     "select `manage_game_user_id`, `union`, `name` from club_friends where `id` = ? ";
 constexpr std::string_view kClose =
@@ -30,51 +22,6 @@ constexpr std::string_view kSetManage =
 constexpr std::string_view kSetCate = "UPDATE `club_friends` SET `club_cate` = 2 WHERE `id` = ? ";
 constexpr std::string_view kSetRegion = "UPDATE `club_friends` SET `region` = ? WHERE `id` = ? ";
 }  // namespace
-
-core::Result<int64_t> SelectCreateClub(const ClubFriends& c) {
-  auto [id, err] =
-      DB().Insert(kInsertClub, c.Managegameuserid, c.Name, c.Appid, c.Channelid, c.Region, c.Type,
-                  c.Clubcate, c.Ruleopened, c.Maxmanagecount, c.Showroomindex, c.Union);
-  if (err) {
-    logs::Errorf("SelectCreateClub: %s err: %v", kInsertClub, err);
-    return err;
-  }
-  return id;
-}
-
-int64_t DelClubByID(int64_t clubid) {
-  auto [n, err] = DB().Delete(kDeleteClub, clubid);
-  if (err) {
-    logs::Errorf("DelClubByID sql: %s err:%v", kDeleteClub, err);
-    return 0;
-  }
-  return n;
-}
-
-core::Result<int64_t> CreateClub(const ClubFriends& c) {
-  auto r = SelectCreateClub(c);
-  if (config::GetBrand().ID != 2) return r;
-  // The database's counter moves past every reserved number, so this ends; the bound guards
-  // against a counter that does not move.
-  for (int skips = 0; GetPrettyNumber(r.value()).first > 0; ++skips) {
-    DelClubByID(r.value());
-    if (skips == kMaxPrettyNumberSkips) {
-      logs::Errorf("CreateClub: gave up after %d reserved club numbers, last %d", skips, r.value());
-      return core::Error::New("CreateClub: no unreserved club number");
-    }
-    r = SelectCreateClub(c);
-  }
-  return r;
-}
-
-int64_t GetClubNumByUser(uint32_t userid, int8_t kind) {
-  int64_t n = 0;
-  if (auto err = DB().QueryRow(kCountManaged, userid, kind).Scan(&n)) {
-    logs::Errorf("GetClubNumByUser querySQL %s err:%v userid:%d", kCountManaged, err, userid);
-    return 0;
-  }
-  return n;
-}
 
 std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid) {
   int64_t manager = 0, kind = 0;

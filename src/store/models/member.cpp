@@ -10,10 +10,6 @@
 namespace models {
 
 namespace {
-constexpr std::string_view kCountMemberships =
-    "select count(*) from `club_member_friends` as cm left join `club_friends` as cf on "
-    "cm.`club_friends_id` = cf.`id` where cm.`game_user_id` = ? and cm.`union` = ? and "
-    "cf.`is_closure` = 0 ";
 constexpr std::string_view kManagers =
     "SELECT `game_user_id` FROM club_member_friends where `club_friends_id` = ? and `is_manage` = "
     "1";
@@ -21,16 +17,6 @@ constexpr std::string_view kInvitees =
     "SELECT `game_user_id` FROM club_member_friends where `club_friends_id` = ?  and "
     "`inviter_game_user_id` = ? ";
 }  // namespace
-
-int64_t GetClubMemberNumByUser(int64_t userid, int8_t kind) {
-  int64_t n = 0;
-  if (auto err = internal::DB().QueryRow(kCountMemberships, userid, kind).Scan(&n)) {
-    logs::Errorf("GetClubMemberNumByUser querySQL %s err:%v userid:%d", kCountMemberships, err,
-                 userid);
-    return 0;
-  }
-  return n;
-}
 
 std::vector<uint32_t> GetManageIDByMember(uint32_t clubid, uint32_t except, int64_t purview) {
   std::string query(kManagers);

@@ -8,8 +8,10 @@
 // Thread-safe: the operations hold no state between statements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -17,6 +19,10 @@
 
 #include "core/error.h"
 #include "core/record.h"
+
+namespace db {
+class Tx;
+}
 
 namespace models {
 
@@ -178,6 +184,41 @@ inline constexpr int kMaxPrettyNumberSkips = 10000;
 int64_t GetClubNumByUser(uint32_t userid, int8_t kind);
 // The user's memberships of the kind in open clubs that still exist.
 int64_t GetClubMemberNumByUser(int64_t userid, int8_t kind);
+
+// One player's club creation, serialised with every other creation for the player on the
+// database, by any instance: MySQL's named lock "club-admin:create:<userid>" is held on a
+// connection of its own while the object lives, and the counts and the insert run on that
+// connection, each committed by itself. The destructor releases the lock (the server releases it
+// too when the connection ends). Movable; used by one thread at a time.
+//
+//   auto creation = models::BeginClubCreation(userid);   // waits for the lock, at most 2 s
+//   if (!creation) return kNotCreated;
+//   if (creation->ManagedClubs(userid, kind) >= limit) ...
+//   creation->Create(club);
+class ClubCreation {
+ public:
+  ClubCreation();  // holds nothing
+  ClubCreation(ClubCreation&&) noexcept;
+  ~ClubCreation();
+
+  int64_t ManagedClubs(uint32_t userid, int8_t kind) const;     // as GetClubNumByUser
+  int64_t Memberships(uint32_t userid, int8_t kind) const;      // as GetClubMemberNumByUser
+  core::Result<int64_t> Create(const ClubFriends& club) const;  // as CreateClub
+
+ private:
+  friend core::Result<ClubCreation> BeginClubCreation(uint32_t, std::chrono::seconds);
+  std::string lock_;
+  std::unique_ptr<db::Tx> conn_;
+};
+
+// How long a creation waits for another one of the same player: far beyond the few statements
+// and the one look-up that the other holds it for.
+inline constexpr std::chrono::seconds kCreationLockWait{2};
+
+// Takes the player's creation lock, waiting at most `wait`; an error (logged) when the wait ends
+// first or the database fails.
+core::Result<ClubCreation> BeginClubCreation(uint32_t userid,
+                                             std::chrono::seconds wait = kCreationLockWait);
 
 // ---- Reading a club ----
 
