@@ -176,7 +176,10 @@ Client::~Client() { Stop(); }
 std::unique_ptr<Socket> Client::MakeSocket(TcpConn conn) {
   auto s = std::make_unique<Socket>(std::move(conn), config_);
   s->SetCloseHandle([this](Socket& sock, bool requested) { OnClose(sock, requested); });
-  s->RegisterHandler(kMsgActionAnswer, [this](Socket&, const Message& m) { return Recv(m); });
+  // Answers complete their calls on the receive loop: one wake-up, the caller's.
+  s->RegisterHandler(
+      kMsgActionAnswer, [this](Socket&, const Message& m) { return Recv(m); },
+      Socket::RunOn::kReceiveLoop);
   s->Run();
   return s;
 }
