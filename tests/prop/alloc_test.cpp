@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "clients/prop/client.h"
 #include "clients/prop/framing.h"
@@ -90,7 +92,9 @@ TEST(HotPath, NoAllocationOnceWarm) {
 }
 
 // A warm client's call, from the caller's frame to the answer that wakes it, allocates on no
-// thread: not the caller's, the connection's, nor the simulator's (which keeps no record).
+// thread: not the caller's, the connection's, nor the simulator's (which keeps no record). One
+// caller alone writes its own frames and has its answers completed on the receive loop; four
+// at once go through the send loop and the handler threads too.
 TEST(HotPath, WholeCallAllocatesNothingOnAnyThread) {
   propsim::PropSim sim;
   ASSERT_FALSE(sim.Start());
@@ -99,15 +103,37 @@ TEST(HotPath, WholeCallAllocatesNothingOnAnyThread) {
   ASSERT_FALSE(err) << err.Text();
   const std::map<int32_t, int64_t> props = {{258, 1}};
   const std::vector<std::string> ext = {"dissolve"};
-  auto call = [&] { return client->Action("club", 1001, props, 0, ext).IsOK(); };
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(call());
-  all_allocations = 0;
-  counting_all = true;
-  int ok = 0;
-  for (int i = 0; i < 1000; ++i) ok += call();
-  counting_all = false;
-  EXPECT_EQ(ok, 1000);
-  EXPECT_EQ(all_allocations.load(), 0u);
+  for (int callers : {1, 4}) {
+    SCOPED_TRACE(callers);
+    // Each caller warms up, then waits for the count to open, makes its calls and waits again:
+    // making and ending threads allocates, and is no call's doing.
+    std::atomic<int> ready{0}, done{0}, ok{0};
+    std::atomic<bool> go{false}, leave{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t) {
+      threads.emplace_back([&] {
+        auto call = [&] { return client->Action("club", 1001, props, 0, ext).IsOK(); };
+        for (int i = 0; i < 3000; ++i) call();
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) ok += call();
+        ++done;
+        while (!leave.load()) std::this_thread::yield();
+      });
+    }
+    while (ready.load() < callers) std::this_thread::yield();
+    all_allocations = 0;
+    counting_all = true;
+    go = true;
+    while (done.load() < callers) std::this_thread::yield();
+    counting_all = false;
+    leave = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1000 * callers);
+    // Callers at once may find the buffer pool empty for an instant (it never blocks), which
+    // makes a buffer that the pool keeps from then on: a few, never one per call.
+    EXPECT_LE(all_allocations.load(), callers == 1 ? 0u : 16u);
+  }
   client->Stop();
 }
 

@@ -80,6 +80,9 @@ class ConnReader final : public Reader {
  public:
   explicit ConnReader(int fd) : fd_(fd), buf_(kReadBufferSize) {}
 
+  // True when bytes already read wait in the buffer (more of the peer's burst).
+  bool Buffered() const { return pos_ < end_; }
+
   core::Error ReadFull(uint8_t* p, std::size_t n) override {
     const std::size_t want = n;
     while (n > 0) {
@@ -351,13 +354,14 @@ void Socket::Run() {
   heartbeat_thread_ = std::thread([this] { HeartbeatLoop(); });
   // Handler threads only for handlers that want them.
   const bool pooled = std::any_of(handlers_.begin(), handlers_.end(), [](const auto& h) {
-    return h.second.where == RunOn::kHandlerThread;
+    return h.second.where != RunOn::kReceiveLoop;
   });
   for (int i = 0; pooled && i < kHandlerThreads; ++i)
     handler_threads_.emplace_back([this] { HandlerLoop(); });
 }
 
-core::Error Socket::Send(Message& message, std::chrono::steady_clock::time_point deadline) {
+core::Error Socket::Send(Message& message, std::chrono::steady_clock::time_point deadline,
+                         Writer writer) {
   if (IsClosed() || send_done_.load()) return ErrSocketClosed;
   Bytes frame = SharedBuffers().Get();
   Encode(message, frame);
@@ -379,6 +383,12 @@ core::Error Socket::Send(Message& message, std::chrono::steady_clock::time_point
   ++q.size;
   if (q.writing) return {};  // the writer takes it with the frames before it
   q.writing = true;
+  if (writer == Writer::kSendLoop) {
+    q.loop_turn = true;
+    lock.unlock();
+    q.not_empty.notify_one();
+    return {};
+  }
   // A failed write drops the connection; the frame counts as handed over, like any other.
   (void)WriteQueued(lock, false);
   return {};
@@ -498,7 +508,8 @@ void Socket::RecvLoop() {
     }
     auto it = handlers_.find(message.GetMessageID());
     if (it == handlers_.end()) continue;  // unknown ids are dropped silently
-    if (it->second.where == RunOn::kReceiveLoop) {
+    if (it->second.where == RunOn::kReceiveLoop ||
+        (it->second.where == RunOn::kReceiveLoopWhenAlone && !reader.Buffered())) {
       HandleOne(it->second, message);
       if (message.MutableBody().capacity() > kKeepBodyCapacity) message.SetBody(Bytes());
       continue;

@@ -110,18 +110,26 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Where a handler runs: on one of the socket's handler threads, or on the receive loop itself
-  // (for quick handlers: no hop to another thread, but reading waits while it runs).
-  enum class RunOn { kHandlerThread, kReceiveLoop };
+  // (for quick handlers: no hop to another thread, but reading waits while it runs), or on the
+  // receive loop only for a message that arrived alone, the others of a burst going to the
+  // handler threads so that the burst's handlers run side by side.
+  enum class RunOn { kHandlerThread, kReceiveLoop, kReceiveLoopWhenAlone };
   void RegisterHandler(uint16_t message_id, Handler handler, RunOn where = RunOn::kHandlerThread);
   void SetCloseHandle(CloseHandler handler);
   void SetHeartbeatInterval(std::chrono::milliseconds interval);  // below 1 ms: no heartbeats
 
+  // Who writes a queued frame when no one is writing: the caller itself at once, or the send
+  // loop, which by the time it runs writes the frames of other callers with it in one go.
+  enum class Writer { kCaller, kSendLoop };
   // Encodes `message` into a pooled buffer and queues it, waiting while the queue is full but
-  // not past `deadline` (then ErrSendQueueFull), then writes the queue unless another thread is
-  // writing it. Never blocks in the kernel. A closed socket, or one whose writes have failed,
+  // not past `deadline` (then ErrSendQueueFull); then, unless another thread is writing the
+  // queue, `writer` writes it. The caller never blocks in the kernel: when the kernel's buffer
+  // is full the send loop writes the rest. A closed socket, or one whose writes have failed,
   // refuses with ErrSocketClosed.
-  core::Error Send(Message& message, std::chrono::steady_clock::time_point deadline =
-                                         std::chrono::steady_clock::time_point::max());
+  core::Error Send(
+      Message& message,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      Writer writer = Writer::kCaller);
 
   void Run();
   void Close(bool requested = false);
