@@ -1,15 +1,15 @@
 // The prop server connection: settings, dialling, and `Socket`, one TCP connection with its
 // send, receive and heartbeat loops.
 //
-// A Socket owns its connection and its threads. Callers write their own frames: `Send` queues
-// the frame and, when no one else is writing, writes what is queued itself without blocking;
-// only when the kernel's buffer is full does the send loop take over and write the rest,
-// blocking. Frames leave in the order they were queued. `Run` starts the send loop, the
-// receive loop (decodes frames; quick handlers run on it, the others on the socket's handler
-// threads, so a slow handler never stalls reading) and the heartbeat loop. `Close` acts once,
-// from any thread; it runs the close handler, stops the loops and shuts the connection. `Join`
-// (and the destructor) wait for every thread; they must not run on one of the socket's own
-// threads.
+// A Socket owns its connection and its threads. `Send` queues a frame; when no one is writing,
+// the caller writes the queue itself without blocking, or leaves it to the send loop, which
+// writes whatever has been queued by the time it runs in one go. When the kernel's buffer is
+// full the send loop writes the rest, blocking. Frames leave in the order they were queued.
+// `Run` starts the send loop, the receive loop (decodes frames; quick handlers run on it, the
+// others on the socket's handler threads, so a slow handler never stalls reading) and the
+// heartbeat loop. `Close` acts once, from any thread; it runs the close handler, stops the
+// loops and shuts the connection. `Join` (and the destructor) wait for every thread; they must
+// not run on one of the socket's own threads.
 //
 // Thread-safe after `Run`; RegisterHandler, SetCloseHandle and SetHeartbeatInterval are for
 // set-up, before `Run`. Handlers must not join the socket.
