@@ -49,6 +49,7 @@ void Register(http::Router& router) {
   v1.POST("/admin/createClub", admins::Create);
   v1.POST("/admin/dissolveClub", admins::Dissolve);
   v1.POST("/admin/dissolveClubV2", admins::DissolveV2);
+  v1.POST("/admin/settleDissolve", admins::SettleDissolve);
   v1.POST("/admin/opCard", admins::OpCard);
   v1.POST("/admin/opCardV2", admins::OpCardV2);
   v1.POST("/admin/replaceManage", admins::ReplaceManage);
