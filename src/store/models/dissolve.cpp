@@ -87,13 +87,14 @@ class FlightGuard {
   bool held_ = false;
 };
 
-// The card-movement event, and the journal's note that it was handed over (once per
-// dissolution: a later attempt publishes only when this note is missing).
+// The card-movement event, noted in the journal before it is handed over: a later attempt
+// publishes only when the note is missing, so a crash during the send may lose the event but
+// never sends it twice.
 void Publish(int64_t club, uint32_t manager, int64_t cards) {
-  kafka::SendMessage(config::GetKafka().TopicOpCard, OpCardEvent(club, manager, cards));
   if (auto err = MarkJournalEvent(club)) {
     logs::Errorf("DissClubFriendsTx: journal note of the event failed, club:%d err:%v ", club, err);
   }
+  kafka::SendMessage(config::GetKafka().TopicOpCard, OpCardEvent(club, manager, cards));
 }
 
 // What a commit that reported an error came to: true when the club row is gone.
@@ -222,8 +223,9 @@ core::Error DissClubFriendsTx(ClubFriends& club, uint32_t clubid, int8_t kind) {
       // An earlier attempt returned the cards and did not commit: complete it, no second return.
       logs::Errorf(
           "DissClubFriendsTx: completing club:%d without a second return: the earlier attempt "
-          "(request:%s prop_request:%s at:%d) returned manager:%d cards:%d; the club holds %d ",
-          club.ID, e.request, e.prop_request, e.at, e.manager, e.cards, club.Cardnumber);
+          "(request:%s prop_request:%s at:%d) returned manager:%d cards:%d; the club holds %d, "
+          "event sent before:%v ",
+          club.ID, e.request, e.prop_request, e.at, e.manager, e.cards, club.Cardnumber, e.event);
       cards_returned = true;
       returned_to = e.manager;
       returned_cards = e.cards;

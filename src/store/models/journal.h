@@ -9,7 +9,8 @@
 //          prop_request  the prop request's id (32 hex digits)
 //          request       the HTTP request's id (X-Request-Id)
 //          at            when the attempt wrote the entry, Unix seconds
-//          event         "1" once the card-movement event was handed to Kafka
+//          event         "1" once the card-movement event is being handed to Kafka (noted
+//                        before the send: a crash during it may lose the event, never double it)
 //
 // An attempt writes the entry (sending) before its prop request, records the prop server's
 // outcome as soon as it is known, and removes the entry once its commit is known to have
@@ -69,7 +70,7 @@ core::Error WriteJournal(int64_t club, const JournalEntry& entry);
 // is one of `from`; false (no error) when it is not.
 core::Result<bool> MarkJournal(int64_t club, std::string_view prop_request, ReturnState to,
                                std::initializer_list<ReturnState> from);
-// Records that the card-movement event was handed to Kafka.
+// Notes that the card-movement event is being handed to Kafka (an entry that exists only).
 core::Error MarkJournalEvent(int64_t club);
 core::Error ClearJournal(int64_t club);
 
