@@ -279,10 +279,14 @@ TEST(DissolveFaults, KilledBetweenTheReturnAndTheCommit) {
   s.StopKafka();
   std::jthread first([&] { (void)s.Dissolve(club); });
   const std::string key = text::Sprintf("club-admin:dissolve:%d", club);
-  ASSERT_TRUE(testsupport::Await([&] {
-    return s.Redis("HGET " + key + " state") == "returned" &&
-           s.Redis("HGET " + key + " event") == "1";
-  })) << s.Log();
+  ASSERT_TRUE(testsupport::Await([&] { return s.Returned(3001) == kCards; })) << s.Log();
+  EXPECT_TRUE(testsupport::Await(
+      [&] {
+        return s.Redis("HGET " + key + " state") == "returned" &&
+               s.Redis("HGET " + key + " event") == "1";
+      },
+      5s))
+      << "the journal records the return before the event is sent";
   s.service().Signal(SIGKILL);
   (void)s.service().Wait(10s);
   first.join();

@@ -350,7 +350,7 @@ core::Error SettleDissolution(uint32_t clubid, bool returned) {
   (void)tx.Rollback();
   if (!moved) return moved.error();
   if (!*moved) return ErrNothingToSettle;
-  logs::Errorf(
+  logs::Infof(
       "SettleDissolution: club:%d manager:%d cards:%d prop_request:%s request:%s settled as %s ",
       clubid, e->manager, e->cards, e->prop_request, e->request, ReturnStateName(to));
   return {};
