@@ -25,14 +25,9 @@ void InstallOn(prop::Client* client) {
   });
 }
 
-void LogFailure(const pb::User& user, std::string_view optype,
-                const std::map<int32_t, int64_t>& props, std::span<const std::string> ext,
-                const prop::Result& r) {
-  logs::Errorf(
-      "propClient OpDataXX fali: optype:%s userID:%d  hallID:%d awards:%v ext:%v err:%v "
-      "code:%d",
-      optype, user.ID, user.HallID, props, ext, r.Err, r.Code);
-}
+// Written by the calling function, so the line names OpDataXX (or OpDataWithID).
+constexpr std::string_view kFailureLine =
+    "propClient OpDataXX fali: optype:%s userID:%d  hallID:%d awards:%v ext:%v err:%v code:%d";
 
 }  // namespace
 
@@ -55,7 +50,7 @@ Outcome OpDataWithID(const std::string& request_id, const pb::User& user, std::s
     prop::Result r = client->ActionWithID(prop::StringToUUID(request_id), optype, user.ID, props,
                                           static_cast<uint8_t>(flag & 1), ext);
     if (r.IsOK()) return Outcome::kSucceeded;
-    LogFailure(user, optype, props, ext, r);
+    logs::Errorf(kFailureLine, optype, user.ID, user.HallID, props, ext, r.Err, r.Code);
     // A code of the server's own is its refusal; a local failure after the request was handed
     // to the connection leaves the outcome open.
     if (r.Code != -1 || !r.Sent) return Outcome::kRefused;
@@ -102,7 +97,7 @@ bool OpDataXX(const pb::User& user, std::string_view optype,
                                         user.Token, props, bit, ext)
             : client->Action(optype, user.ID, props, bit, ext);
     if (r.IsOK()) return true;
-    LogFailure(user, optype, props, ext, r);
+    logs::Errorf(kFailureLine, optype, user.ID, user.HallID, props, ext, r.Err, r.Code);
     return false;
   } catch (const std::exception& e) {
     logs::Errorf("prop OpDataXX panic:%v", Describe(e));
