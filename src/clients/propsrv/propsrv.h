@@ -40,8 +40,8 @@ enum class Outcome {
 // A new request id for OpDataWithID: 32 lowercase hex digits.
 std::string NewRequestID();
 
-// As OpDataXX (the same message, the same failure line), with the caller's `request_id`
-// (NewRequestID), telling the three outcomes apart.
+// As OpDataXX (the same failure line), with the caller's `request_id` (NewRequestID), telling
+// the three outcomes apart. Always message 4001: the user's hall and token are not sent.
 Outcome OpDataWithID(const std::string& request_id, const pb::User& user, std::string_view optype,
                      const std::map<int32_t, int64_t>& props, std::span<const std::string> ext,
                      int64_t flag);

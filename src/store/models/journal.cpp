@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/logs.h"
 #include "core/text.h"
+#include "store/db/db.h"
 #include "store/redis/redis.h"
 
 namespace models {
@@ -61,14 +62,6 @@ ReturnState ParseState(std::string_view s) {
   }
   // A state this build does not know is treated as an unconfirmed return.
   return ReturnState::kUnknown;
-}
-
-int64_t ToInt(const std::string& s) {
-  try {
-    return std::stoll(s);
-  } catch (...) {
-    return 0;
-  }
 }
 
 // ---- Late answers ----
@@ -244,15 +237,15 @@ core::Result<JournalEntry> ReadJournal(int64_t club) {
     if (f == "state") {
       e.state = ParseState(v);
     } else if (f == "manager") {
-      e.manager = static_cast<uint32_t>(ToInt(v));
+      e.manager = static_cast<uint32_t>(db::Atoi64(v));
     } else if (f == "cards") {
-      e.cards = ToInt(v);
+      e.cards = db::Atoi64(v);
     } else if (f == "prop_request") {
       e.prop_request = v;
     } else if (f == "request") {
       e.request = v;
     } else if (f == "at") {
-      e.at = ToInt(v);
+      e.at = db::Atoi64(v);
     } else if (f == "event") {
       e.event = v == "1";
     }
