@@ -29,6 +29,7 @@
 #include "ops/notify.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
+#include "store/models/models.h"
 #include "store/redis/redis.h"
 
 namespace {
@@ -255,9 +256,13 @@ int main() {
   StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
   ops::NotifyStopping();
 
+  // Dissolutions: none starts its card return from now on; those past it are waited for.
+  models::StopDissolutions();
+
   // A second signal ends the process at once (the pool closed first).
   std::thread([] {
     (void)WaitSignal();
+    models::WaitDissolutions();
     CloseAndEnd(0);
   }).detach();
 
@@ -282,5 +287,6 @@ int main() {
   if (core::Error err = kafka::Flush(left())) logs::Errorf("kafka flush at stop:%v", err);
 
   // 16. Close the MySQL pool (dbx.Close), then end.
+  models::WaitDissolutions();
   CloseAndEnd(0);
 }

@@ -4,7 +4,8 @@
 //
 // Prints "listening <port>" (and "control <port>") on standard output once ready. The control
 // port takes one command per line and answers one line:
-//   code <user> <code> | delay <ms> | silent 0|1 | drop | requests | heartbeats | clear | quit
+//   code <user> <code> | delay <ms> | silent 0|1 | wrongid 0|1 | drop | requests | heartbeats |
+//   balance <user> <prop> | clear | quit
 // "requests" answers the number recorded, then one line per request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +42,15 @@ std::string Handle(propsim::PropSim& sim, const std::string& line, bool& quit) {
     int on = 0;
     if (!(in >> on)) return "error: silent 0|1";
     sim.SetSilent(on != 0);
+  } else if (cmd == "wrongid") {
+    int on = 0;
+    if (!(in >> on)) return "error: wrongid 0|1";
+    sim.SetWrongRequestIDs(on != 0);
+  } else if (cmd == "balance") {
+    uint32_t user = 0;
+    int32_t prop_id = 0;
+    if (!(in >> user >> prop_id)) return "error: balance <user> <prop>";
+    return std::to_string(sim.Balance(user, prop_id));
   } else if (cmd == "drop") {
     sim.DropConnections();
   } else if (cmd == "requests") {

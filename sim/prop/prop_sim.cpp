@@ -289,7 +289,11 @@ void PropSim::Answer(Conn& c, const prop::Message& m) {
   h.Flag = prop::kFlagMask | prop::kFlagSubstitute;
   answer.SetHeader(h);
   answer.MutableBody() = prop::SharedBuffers().Get();
-  BuildAnswerInto(answer.MutableBody(), req->UserID, req->RequestID, code, entries);
+  std::string answered_id = req->RequestID;
+  if (wrong_ids_ && !answered_id.empty()) {
+    answered_id.back() = answered_id.back() == '0' ? '1' : '0';
+  }
+  BuildAnswerInto(answer.MutableBody(), req->UserID, answered_id, code, entries);
   prop::Encode(answer, c.out);
   if (c.out.size() >= 64 * 1024) c.Flush();
 }

@@ -12,6 +12,7 @@
 #include "clients/vesk/vesk.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
+#include "store/models/models.h"
 #include "store/redis/redis.h"
 
 namespace ops {
@@ -105,6 +106,15 @@ void AddServiceReadings(Metrics& m) {
                Kind::kGauge, [] {
                  std::shared_ptr<vesk::Instance> v = vesk::GetInstance();
                  return Values{{{}, v ? double(v->GetConcurrent()) : 0.0}};
+               });
+  m.AddReading("club_dissolve_unconfirmed_total",
+               "Dissolutions refused because an earlier card return is unconfirmed.",
+               Kind::kCounter, [] {
+                 return Values{{{}, double(models::GetDissolutionStats().unconfirmed)}};
+               });
+  m.AddReading("club_dissolve_in_flight", "Dissolutions past their stop check, now.", Kind::kGauge,
+               [] {
+                 return Values{{{}, double(models::GetDissolutionStats().in_flight)}};
                });
   m.AddReading("club_kafka_queue_depth", "Kafka messages sent and awaiting their delivery report.",
                Kind::kGauge, [] {

@@ -222,6 +222,7 @@ TEST(DocsTest, ParametersAreTheFieldsOfTheRequestRecords) {
       {"/admin/createClub", Fields<CreateReq>()},
       {"/admin/dissolveClub", Fields<DissolveReq>()},
       {"/admin/dissolveClubV2", Fields<DissolveReq>()},
+      {"/admin/settleDissolve", Fields<SettleDissolveReq>()},
       {"/admin/cancelop", Fields<CancelopReq>()},
       {"/admin/cancelopV2", Fields<CancelopReq>()},
       {"/admin/opCard", Fields<OpCardReq>()},

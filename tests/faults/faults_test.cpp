@@ -706,7 +706,8 @@ TEST_F(FaultsTest, MariaDBFrozenAndThawed) {
       [] { stack_->mariadb().Resume(); }, [] {}, kDatabaseRoutes, /*no_errors=*/false);
 }
 
-// No request uses Redis; the client the configuration handler makes reaches the server again.
+// Only dissolutions use Redis (their journal): they fail, returning nothing, while it is down; the
+// client the configuration handler makes reaches the server again.
 TEST_F(FaultsTest, RedisKilledAndStartedAgain) {
   const auto log_has = [](const std::string& what, size_t before) {
     return WaitUntil([&] { return Count(stack_->ServiceOutput(), what) > before; }, kConfigChange);
@@ -727,7 +728,7 @@ TEST_F(FaultsTest, RedisKilledAndStartedAgain) {
         EXPECT_TRUE(log_has("redis config upgrade success", done))
             << "a Redis section changed once Redis is back connects";
       },
-      {}, /*no_errors=*/true);
+      {Route::kDissolve}, /*no_errors=*/false);
 }
 
 // Calls that find the connection closed renew it; the first one after the restart goes through.
