@@ -16,6 +16,7 @@ std::function<std::chrono::steady_clock::time_point()> steady_fn;
 // Threads inside WaitUntil under a test clock. Lock order: registry_mu, then a waiter's mutex.
 std::mutex registry_mu;
 std::vector<const clock_internal::Registration*> registry;
+std::vector<const ClockListener*> listeners;  // registry_mu
 }  // namespace
 
 std::chrono::system_clock::time_point Now() {
@@ -53,6 +54,17 @@ void NotifyClockMoved() {
     std::lock_guard waiter(*r->mu);
     r->cv->notify_all();
   }
+  for (const ClockListener* l : listeners) l->on_moved();
+}
+
+ClockListener::ClockListener(std::function<void()> f) : on_moved(std::move(f)) {
+  std::lock_guard lock(registry_mu);
+  listeners.push_back(this);
+}
+
+ClockListener::~ClockListener() {
+  std::lock_guard lock(registry_mu);
+  listeners.erase(std::find(listeners.begin(), listeners.end(), this));
 }
 
 namespace clock_internal {
