@@ -333,7 +333,9 @@ struct Sender::Impl {
         for (auto& b : aged) sealed.push_back(std::move(b));
         if (!aged.empty()) work_cv.notify_all();
         if (stop_now) break;
-        if (Schedule(deadline, to_send) && closed && still_open == 0) break;
+        // Done once closed and nothing is held anywhere: the buffer also counts the batches a
+        // Retire has taken from the open ones and not yet handed over.
+        if (Schedule(deadline, to_send) && closed && still_open == 0 && buffer.used() == 0) break;
       }
       for (auto& b : to_send) StartTransfer(std::move(b));
       if (Perform()) continue;  // recompute the deadlines before waiting
