@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "clients/ali/retry.h"
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/http_fetch.h"
 #include "core/text.h"
 
 namespace ali {
@@ -20,7 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::once_flag curl_once;
 constexpr std::size_t kMaxResponseBody = 64 << 10;
 
 std::size_t OnData(char* p, std::size_t size, std::size_t n, void* user) {
@@ -45,17 +44,6 @@ std::string StatusText(long status, const std::string& body) {
   return out;
 }
 
-std::string NoProxyList() {
-  std::string out;
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      out = std::string(v) + ",";
-      break;
-    }
-  }
-  return out + "127.0.0.1,localhost,::1";
-}
-
 // One PutLogs attempt in flight.
 struct Transfer {
   CURL* easy = nullptr;
@@ -75,9 +63,8 @@ struct Sender::Impl {
         opt(options),
         open(open),
         buffer(buffer),
-        counters(counters),
-        no_proxy(NoProxyList()) {
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        counters(counters) {
+    core::CurlGlobalInit();
   }
 
   const std::string& endpoint;
@@ -86,7 +73,6 @@ struct Sender::Impl {
   OpenBatches& open;
   Buffer& buffer;
   Counters& counters;
-  const std::string no_proxy;
 
   // --- Shared between the callers, the workers and the sender thread (mu).
   std::mutex mu;
@@ -169,7 +155,7 @@ struct Sender::Impl {
     const std::string& body = t.batch->body;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, core::CurlNoProxy().c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
