@@ -34,9 +34,13 @@ namespace core {
 enum class KeepReplaced { kNo, kYes };
 
 namespace process_wide_internal {
-// The reader counter slot of the calling thread (threads spread over the slots in turn).
-std::size_t ThreadSlot();
 inline constexpr std::size_t kSlots = 32;
+inline std::atomic<std::size_t> next_slot{0};
+// The reader counter slot of the calling thread (threads spread over the slots in turn).
+inline std::size_t ThreadSlot() {
+  thread_local const std::size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
 }  // namespace process_wide_internal
 
 template <class T, KeepReplaced keep = KeepReplaced::kNo>
