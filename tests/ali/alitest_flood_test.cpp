@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "sink-secret-for-flood";
 
+// Resident memory the flood may leave beyond the idle figure: the allocator's slack, and under
+// AddressSanitizer its quarantine of freed memory (256 MiB by default) too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSlack = std::size_t{320} << 20;
+#else
+constexpr std::size_t kSlack = std::size_t{32} << 20;
+#endif
+
 std::size_t Threads() {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.exists();
@@ -130,7 +138,7 @@ TEST(AliTestFlood, ReplacedProducersAreFreedAndThreadsAndMemoryReturnToIdle) {
   EXPECT_LE(threads, idle_threads);
   // Kept producers took about 40 KiB a call (800 MiB here); freed ones leave the allocator's
   // slack only.
-  EXPECT_LE(rss, idle_rss + (32u << 20)) << "idle " << idle_rss << " after " << rss;
+  EXPECT_LE(rss, idle_rss + kSlack) << "idle " << idle_rss << " after " << rss;
 }
 
 }  // namespace
