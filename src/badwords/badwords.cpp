@@ -319,21 +319,21 @@ core::Error Init(Config config) {
 }
 
 std::string HasBadWord(std::string_view text) {
-  const Filter* filter = g_filter.Get();
+  const auto filter = g_filter.Get();
   return filter ? filter->HasBadWord(text) : std::string();
 }
 
 core::Error UpdateDict() {
-  Filter* filter = g_filter.Get();
+  auto filter = g_filter.Get();
   return filter ? filter->UpdateDict() : kURLEmpty;
 }
 
 void AutoUpdate() {
-  if (Filter* filter = g_filter.Get()) filter->AutoUpdate();
+  if (auto filter = g_filter.Get()) filter->AutoUpdate();
 }
 
 void Stop() {
-  if (Filter* filter = g_filter.Get()) filter->Stop();
+  if (auto filter = g_filter.Get()) filter->Stop();
 }
 
 }  // namespace badwords

@@ -153,6 +153,10 @@ void AddServiceReadings(Metrics& m) {
                Kind::kCounter, [] {
                  return Values{{{}, double(ali::GetStats().failed_attempts)}};
                });
+  m.AddReading("club_alilog_dropped_total", "Log service records refused and dropped by SendLog.",
+               Kind::kCounter, [] {
+                 return Values{{{}, double(ali::GetStats().refused_records)}};
+               });
 }
 
 }  // namespace ops

@@ -355,7 +355,7 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 
 namespace {
 
-core::ProcessWide<Producer> g_producer;
+core::ProcessWide<Producer, core::KeepReplaced::kYes> g_producer;
 std::atomic<uint64_t> g_sent{0};    // SendMessage calls
 std::atomic<uint64_t> g_failed{0};  // of those, failed
 
@@ -369,10 +369,10 @@ core::Error g_last_error;             // g_create_mu: the last one's error
 
 // The process-wide producer, made if there is none; an error when it cannot be made.
 core::Result<Producer*> CurrentProducer() {
-  if (Producer* producer = g_producer.Get()) return producer;
+  if (Producer* producer = g_producer.Get().get()) return producer;
   const uint64_t seen = g_attempts.load();
   std::lock_guard lock(g_create_mu);
-  if (Producer* producer = g_producer.Get()) return producer;
+  if (Producer* producer = g_producer.Get().get()) return producer;
   if (g_attempts.load() != seen) return g_last_error;
   auto made = GetKafkaProducer();
   if (!made) {
@@ -410,14 +410,14 @@ void SendMessage(const std::string& topic, const std::string& value) {
 
 Stats GetStats() {
   Stats s;
-  if (Producer* producer = g_producer.Get()) s.in_flight = producer->InFlight();
+  if (auto producer = g_producer.Get()) s.in_flight = producer->InFlight();
   s.sent = g_sent.load(std::memory_order_relaxed);
   s.failed = g_failed.load(std::memory_order_relaxed);
   return s;
 }
 
 core::Error Flush(std::chrono::milliseconds limit) {
-  Producer* producer = g_producer.Get();
+  auto producer = g_producer.Get();
   return producer ? producer->Flush(limit) : core::Error();
 }
 

@@ -419,7 +419,7 @@ namespace {
 std::mutex g_init_mu;  // InitClient and ShutdownClient
 // Read on every call: a plain pointer load (see core::ProcessWide). A stopped client is kept, not
 // freed, so that a call that loaded it just before ShutdownClient finds it closed, not freed.
-core::ProcessWide<Client> g_client;
+core::ProcessWide<Client, core::KeepReplaced::kYes> g_client;
 }  // namespace
 
 core::Error InitClient(Config config) {
@@ -430,7 +430,7 @@ core::Error InitClient(Config config) {
   return std::move(dialed.dial_error);
 }
 
-Client* DefaultClient() { return g_client.Get(); }
+Client* DefaultClient() { return g_client.Get().get(); }
 
 void ShutdownClient() {
   std::shared_ptr<Client> c;
