@@ -289,11 +289,13 @@ void PropSim::Answer(Conn& c, const prop::Message& m) {
   h.Flag = prop::kFlagMask | prop::kFlagSubstitute;
   answer.SetHeader(h);
   answer.MutableBody() = prop::SharedBuffers().Get();
-  std::string answered_id = req->RequestID;
-  if (wrong_ids_ && !answered_id.empty()) {
-    answered_id.back() = answered_id.back() == '0' ? '1' : '0';
+  if (wrong_ids_ && !req->RequestID.empty()) {
+    std::string wrong = req->RequestID;  // only here: the usual answer allocates nothing
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    BuildAnswerInto(answer.MutableBody(), req->UserID, wrong, code, entries);
+  } else {
+    BuildAnswerInto(answer.MutableBody(), req->UserID, req->RequestID, code, entries);
   }
-  BuildAnswerInto(answer.MutableBody(), req->UserID, answered_id, code, entries);
   prop::Encode(answer, c.out);
   if (c.out.size() >= 64 * 1024) c.Flush();
 }
