@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -157,100 +156,20 @@ void UpdateQueue::Close() {
 
 // ---- HTTP --------------------------------------------------------------------------------
 
-namespace {
+Requester::Requester(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-std::once_flag curl_once;
-
-struct Body {
-  std::string data;
-  bool too_large = false;
-};
-
-std::size_t OnData(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* b = static_cast<Body*>(user);
-  const std::size_t len = size * n;
-  if (b->data.size() + len > Requester::kMaxBody) {
-    b->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  b->data.append(p, len);
-  return len;
-}
-
-}  // namespace
-
-Requester::Requester(std::chrono::milliseconds timeout) : timeout_(timeout) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-      no_proxy_ = std::string(v) + ",";
-      break;
-    }
-  }
-  no_proxy_ += "127.0.0.1,localhost,::1";
-  multi_ = curl_multi_init();
-}
-
-Requester::~Requester() { curl_multi_cleanup(static_cast<CURLM*>(multi_)); }
-
-void Requester::Cancel() {
-  cancelled_ = true;
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-}
+void Requester::Cancel() { fetcher_.Cancel(); }
 
 core::Result<Response> Requester::Get(const std::string& url) {
-  std::lock_guard call(call_mu_);
-  if (cancelled_) return core::Error::New("request cancelled");
-  CURLM* multi = static_cast<CURLM*>(multi_);
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return core::Error::New("curl_easy_init failed");
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-  // Proxies from the environment apply, except to loopback addresses.
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_multi_add_handle(multi, easy);
-
-  core::Error err;
-  CURLcode result = CURLE_OK;
-  bool done = false;
-  while (!done) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      err = core::Error::New("curl_multi_perform failed");
-      break;
+  core::Result<core::HttpReply> reply =
+      fetcher_.Fetch({.url = url, .timeout = timeout_, .max_body = kMaxBody, .keep_headers = {}});
+  if (!reply) {
+    if (reply.error().Is(core::HttpFetcher::kBodyTooLarge)) {
+      return core::Error::New("Get \"" + url + "\": answer larger than 16 MiB");
     }
-    int queued = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-        result = m->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (cancelled_) {
-      err = core::Error::New("request cancelled");
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    return reply.error();
   }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  if (err) return err;
-  if (body.too_large) return core::Error::New("Get \"" + url + "\": answer larger than 16 MiB");
-  if (result != CURLE_OK) {
-    return core::Error::New(
-        "Get \"" + url + "\": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result)));
-  }
-  return Response{status, std::move(body.data)};
+  return Response{reply->status, std::move(reply->body)};
 }
 
 // ---- long poller ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "agollo/agollo.h"
 #include "core/error.h"
+#include "core/http_fetch.h"
 
 namespace agollo {
 
@@ -35,7 +36,6 @@ class Requester {
   static constexpr std::size_t kMaxBody = 16 << 20;
 
   explicit Requester(std::chrono::milliseconds timeout);
-  ~Requester();
   Requester(const Requester&) = delete;
   Requester& operator=(const Requester&) = delete;
 
@@ -44,10 +44,7 @@ class Requester {
 
  private:
   const std::chrono::milliseconds timeout_;
-  std::string no_proxy_;
-  std::mutex call_mu_;  // one request at a time
-  void* multi_;         // CURLM*
-  std::atomic<bool> cancelled_{false};
+  core::HttpFetcher fetcher_;
 };
 
 // The long poller: keeps the notification ids of the configured namespaces (starting at -1),

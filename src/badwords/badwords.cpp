@@ -1,7 +1,5 @@
 #include "badwords/badwords.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,113 +29,25 @@ void Logf(Logger& logger, void (Logger::*op)(std::string_view, std::span<const t
 
 // ---- HTTP ----------------------------------------------------------------------------------
 
-std::once_flag curl_once;
-
-// Proxies from the environment apply, except to loopback addresses.
-const std::string& NoProxy() {
-  static const std::string list = [] {
-    std::string out;
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-      if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-        out = std::string(v) + ",";
-        break;
-      }
-    }
-    return out + "127.0.0.1,localhost,::1";
-  }();
-  return list;
+core::HttpRequest Request(const std::string& url, bool head, const Limits& limits) {
+  return {.url = url,
+          .method = head ? core::HttpRequest::Method::kHead : core::HttpRequest::Method::kGet,
+          .timeout = limits.request_timeout,
+          .connect_timeout = limits.connect_timeout,
+          .max_body = limits.max_body,
+          .follow_redirects = true,
+          .allow_https = true,
+          .keep_headers = {"Content-MD5"}};
 }
 
-// One HEAD or GET, redirects followed.
-struct Exchange {
-  long status = 0;                         // of the last response
-  bool answered = false;                   // the final response's header arrived
-  std::optional<std::string> content_md5;  // of the final response, first value
-  std::string body;
-  std::size_t max_body = 0;
-  bool too_large = false;
-  std::string error;  // empty: the exchange completed
-};
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
+// The exchange's failure as the dictionary words it.
+std::string FailureText(const core::Error& err, const std::string& url, bool head,
+                        const Limits& limits) {
+  if (err.Is(core::HttpFetcher::kBodyTooLarge)) {
+    return text::Sprintf("%s \"%s\": body larger than %d bytes", head ? "Head" : "Get", url,
+                         limits.max_body);
   }
-  return s;
-}
-
-std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  const std::size_t len = size * n;
-  std::string_view line(p, len);
-  if (line.starts_with("HTTP/")) {  // a new response (after a redirect or a 1xx)
-    x->content_md5.reset();
-    x->status = 0;
-    const std::size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) x->status = std::strtol(line.data() + sp + 1, nullptr, 10);
-    return len;
-  }
-  if (TrimBlanks(line).empty()) {  // end of a response's header
-    if (x->status >= 200 && !(x->status >= 300 && x->status < 400)) x->answered = true;
-    return len;
-  }
-  const std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos && !x->content_md5 &&
-      core::EqualFoldAscii(TrimBlanks(line.substr(0, colon)), "Content-MD5")) {
-    x->content_md5 = std::string(TrimBlanks(line.substr(colon + 1)));
-  }
-  return len;
-}
-
-std::size_t OnBody(char* p, std::size_t size, std::size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  const std::size_t len = size * n;
-  if (x->body.size() + len > x->max_body) {
-    x->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  x->body.append(p, len);
-  return len;
-}
-
-Exchange Perform(const std::string& url, bool head, const Limits& limits) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Exchange x;
-  x.max_body = limits.max_body;
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) {
-    x.error = "curl_easy_init failed";
-    return x;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, NoProxy().c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(limits.connect_timeout.count()));
-  if (head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode result = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  if (x.too_large) {
-    x.error = text::Sprintf("%s \"%s\": body larger than %d bytes", head ? "Head" : "Get", url,
-                            limits.max_body);
-  } else if (result != CURLE_OK) {
-    x.error = text::Sprintf("%s \"%s\": %s", head ? "Head" : "Get", url,
-                            errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result));
-  }
-  return x;
+  return err.Text();
 }
 
 const core::Error kURLEmpty = core::Error::New("dictionary url empty");
@@ -308,19 +218,22 @@ core::Error Filter::fetchDict() {
   std::lock_guard lock(update_mu_);
   const std::string& url = config_.DictURL;
   Logf(Log(), &Logger::Debugf, "fetch dictionary, url: %s", url);
-  Exchange x = Perform(url, false, limits_);
-  if (!x.error.empty()) {
+  core::Result<core::HttpReply> x = fetcher_.Fetch(Request(url, false, limits_));
+  if (!x) {
     // Once the answer's header has arrived, a failure is one of reading the body.
-    const char* format = x.answered || x.too_large ? "failed to read dict, url: %s, error: %s"
-                                                   : "failed to fetch dict, url: %s, error: %s";
-    return core::Error::New(text::Sprintf(format, url, x.error));
+    const bool read = fetcher_.Answered() || x.error().Is(core::HttpFetcher::kBodyTooLarge);
+    const char* format = read ? "failed to read dict, url: %s, error: %s"
+                              : "failed to fetch dict, url: %s, error: %s";
+    return core::Error::New(
+        text::Sprintf(format, url, FailureText(x.error(), url, false, limits_)));
   }
   // The status is not examined: whatever body arrived is the dictionary.
-  const std::vector<std::string_view> words = SplitWords(x.body);
+  const std::vector<std::string_view> words = SplitWords(x->body);
   dict_.Publish(Trie::Build(words));
   {
     std::lock_guard digest_lock(digest_mu_);
-    digest_ = x.content_md5 ? DigestOf(*x.content_md5) : std::string();
+    const std::optional<std::string> md5 = x->Header("Content-MD5");
+    digest_ = md5 ? DigestOf(*md5) : std::string();
   }
   loaded_.store(true, std::memory_order_release);  // after the dictionary
   return {};
@@ -329,20 +242,21 @@ core::Error Filter::fetchDict() {
 core::Result<bool> Filter::checkModified() {
   std::lock_guard lock(update_mu_);
   const std::string& url = config_.DictURL;
-  Exchange x = Perform(url, true, limits_);
-  if (!x.error.empty()) {
-    return core::Error::New(
-        text::Sprintf("failed to check modified, url: %s, error: %s", url, x.error));
+  core::Result<core::HttpReply> x = fetcher_.Fetch(Request(url, true, limits_));
+  if (!x) {
+    return core::Error::New(text::Sprintf("failed to check modified, url: %s, error: %s", url,
+                                          FailureText(x.error(), url, true, limits_)));
   }
-  if (x.status != 200) {
+  if (x->status != 200) {
     return core::Error::New(
-        text::Sprintf("failed to check modified, url: %s, http status code: %d", url, x.status));
+        text::Sprintf("failed to check modified, url: %s, http status code: %d", url, x->status));
   }
-  if (!x.content_md5 || x.content_md5->empty()) {
+  const std::optional<std::string> md5 = x->Header("Content-MD5");
+  if (!md5 || md5->empty()) {
     return core::Error::New(
         text::Sprintf("failed to check modified, url: %s, Content-MD5 was empty", url));
   }
-  return DigestOf(*x.content_md5) != Digest();
+  return DigestOf(*md5) != Digest();
 }
 
 core::Error Filter::UpdateDict() {

@@ -40,6 +40,7 @@
 #include "badwords/slot.h"
 #include "badwords/trie.h"
 #include "core/error.h"
+#include "core/http_fetch.h"
 #include "core/text.h"
 
 namespace badwords {
@@ -149,7 +150,8 @@ class Filter {
   const Limits limits_;
   Config config_;  // set by Init, before any loop starts
 
-  std::mutex update_mu_;  // one fetch or check at a time
+  std::mutex update_mu_;       // one fetch or check at a time
+  core::HttpFetcher fetcher_;  // update_mu_
   mutable std::mutex digest_mu_;
   std::string digest_;  // digest_mu_
 
