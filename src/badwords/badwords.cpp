@@ -227,7 +227,10 @@ core::Error Filter::fetchDict() {
     return core::Error::New(
         text::Sprintf(format, url, FailureText(x.error(), url, false, limits_)));
   }
-  // The status is not examined: whatever body arrived is the dictionary.
+  if (x->status < 200 || x->status > 299) {  // an error page is no dictionary
+    return core::Error::New(
+        text::Sprintf("failed to fetch dict, url: %s, http status code: %d", url, x->status));
+  }
   const std::vector<std::string_view> words = SplitWords(x->body);
   dict_.Publish(Trie::Build(words));
   {
@@ -247,7 +250,7 @@ core::Result<bool> Filter::checkModified() {
     return core::Error::New(text::Sprintf("failed to check modified, url: %s, error: %s", url,
                                           FailureText(x.error(), url, true, limits_)));
   }
-  if (x->status != 200) {
+  if (x->status < 200 || x->status > 299) {
     return core::Error::New(
         text::Sprintf("failed to check modified, url: %s, http status code: %d", url, x->status));
   }

@@ -146,7 +146,11 @@ Result<HttpReply> HttpFetcher::Fetch(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
   }
-  if (head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (head) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {  // an announced length over the bound is refused before the body is read
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -182,7 +186,7 @@ Result<HttpReply> HttpFetcher::Fetch(const HttpRequest& request) {
   curl_multi_remove_handle(multi, easy);
   answered_ = x.answered;
   if (err) return err;
-  if (x.too_large) return kBodyTooLarge;
+  if (x.too_large || result == CURLE_FILESIZE_EXCEEDED) return kBodyTooLarge;
   if (result != CURLE_OK) {
     const std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
     return Error::New(std::string(verb) + " \"" + request.url + "\": " + why);
