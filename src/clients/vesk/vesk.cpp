@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 #include <shared_mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "clients/vesk/entries.h"
@@ -15,6 +16,7 @@
 #include "clients/vesk/transport.h"
 #include "core/ascii.h"
 #include "core/console.h"
+#include "core/digest.h"
 #include "core/peer_calls.h"
 #include "core/process_wide.h"
 #include "core/text.h"
@@ -72,14 +74,12 @@ std::string SignaturePrefix(std::string_view app_id, int64_t unix_time, std::str
   std::string plain;
   plain.reserve(app_id.size() + time.size() + auth_key.size() + 2);
   plain.append(app_id).append("&").append(time).append("&").append(auth_key);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(plain.data(), plain.size(), digest, &len, EVP_md5(), nullptr);
+  const std::array<uint8_t, 16> digest = core::Md5(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   std::string out;
-  out.reserve(app_id.size() + time.size() + 2 + 2 * len);
+  out.reserve(app_id.size() + time.size() + 2 + 2 * digest.size());
   out.append(app_id).append("|").append(time).append("|");
-  core::AppendHex(out, std::span<const uint8_t>(digest, len));
+  core::AppendHex(out, digest);
   return out;
 }
 
@@ -228,6 +228,14 @@ core::ProcessWide<Instance> g_instance;
 void SetInstance(std::shared_ptr<Instance> instance) { g_instance.Set(std::move(instance)); }
 
 std::shared_ptr<Instance> GetInstance() { return g_instance.Shared(); }
+
+std::shared_ptr<Instance> StartedInstance() {
+  std::shared_ptr<Instance> instance = g_instance.Shared();
+  if (!instance) throw std::logic_error("the user/account service client is not started");
+  return instance;
+}
+
+User LookUpUser(uint64_t uid) { return StartedInstance()->NewClient()->UserInfoNoLoginData(uid); }
 
 FullDuplexTCPClient& TransportForTest(Instance& instance) { return *instance.client_; }
 
