@@ -1,8 +1,8 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <utility>
+#include <vector>
 
 namespace core {
 
@@ -12,6 +12,10 @@ std::atomic<bool> overridden{false};
 std::mutex mu;  // the two functions below
 std::function<std::chrono::system_clock::time_point()> wall_fn;
 std::function<std::chrono::steady_clock::time_point()> steady_fn;
+
+// Threads inside WaitUntil under a test clock. Lock order: registry_mu, then a waiter's mutex.
+std::mutex registry_mu;
+std::vector<const clock_internal::Registration*> registry;
 }  // namespace
 
 std::chrono::system_clock::time_point Now() {
@@ -32,10 +36,70 @@ std::chrono::steady_clock::time_point SteadyNow() {
 
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> wall,
                      std::function<std::chrono::steady_clock::time_point()> steady) {
-  std::lock_guard lock(mu);
-  wall_fn = std::move(wall);
-  steady_fn = std::move(steady);
-  overridden.store(wall_fn || steady_fn, std::memory_order_release);
+  {
+    std::lock_guard lock(mu);
+    wall_fn = std::move(wall);
+    steady_fn = std::move(steady);
+    overridden.store(wall_fn || steady_fn, std::memory_order_release);
+  }
+  NotifyClockMoved();
+}
+
+void NotifyClockMoved() {
+  std::lock_guard lock(registry_mu);
+  for (const clock_internal::Registration* r : registry) {
+    // Taking the waiter's mutex: it is either waiting (and is woken) or has not yet read the
+    // clock again (and reads the moved one).
+    std::lock_guard waiter(*r->mu);
+    r->cv->notify_all();
+  }
+}
+
+namespace clock_internal {
+
+bool TestClockInstalled() { return overridden.load(std::memory_order_acquire); }
+
+Registration::Registration(std::condition_variable& c, std::unique_lock<std::mutex>& lock)
+    : cv(&c), mu(lock.mutex()), lock_(lock) {
+  lock_.unlock();
+  std::lock_guard reg(registry_mu);
+  registry.push_back(this);
+  lock_.lock();
+}
+
+Registration::~Registration() {
+  lock_.unlock();
+  {
+    std::lock_guard reg(registry_mu);
+    registry.erase(std::find(registry.begin(), registry.end(), this));
+  }
+  lock_.lock();
+}
+
+}  // namespace clock_internal
+
+TestClock::TestClock()
+    : wall_(std::chrono::system_clock::now()), steady_(std::chrono::steady_clock::now()) {
+  SetClockForTest(
+      [this] {
+        std::lock_guard lock(mu_);
+        return wall_;
+      },
+      [this] {
+        std::lock_guard lock(mu_);
+        return steady_;
+      });
+}
+
+TestClock::~TestClock() { SetClockForTest(nullptr); }
+
+void TestClock::Advance(std::chrono::steady_clock::duration d) {
+  {
+    std::lock_guard lock(mu_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    steady_ += d;
+  }
+  NotifyClockMoved();
 }
 
 }  // namespace core

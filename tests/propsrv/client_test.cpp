@@ -48,6 +48,8 @@ TEST_F(ClientTest, DefaultsAreWrittenBack) {
   EXPECT_EQ(cfg.MaxConcurrentRequests, 2048);
   EXPECT_EQ(cfg.TcpReadBufSize, 0);  // replaced by 8 MiB only when the socket is set up
   EXPECT_EQ(cfg.TcpWriteBufSize, 0);
+  // Connected: the age of the heartbeat answers counts from the connection.
+  EXPECT_NE(c->LastHeartbeatAnswer(), std::chrono::steady_clock::time_point{});
 }
 
 TEST_F(ClientTest, ActionAndActionWithSessionRoundTrip) {
@@ -113,15 +115,32 @@ TEST_F(ClientTest, MoreThanTenPropsFailsWithoutSending) {
   EXPECT_EQ(sim_.Requests().size(), 1u);
 }
 
-// The caller gives up after its time-out; the answer that comes later is dropped and does not
-// reach the next caller.
-TEST_F(ClientTest, LateAnswerIsDropped) {
+// The caller gives up after its time-out, knowing its request was sent; the answer that comes
+// later goes to the late-answer handler with the caller's own request id, never to the next
+// caller.
+TEST_F(ClientTest, LateAnswerGoesToTheLateHandler) {
   auto c = Connect({.RequestTimeout = 1});
+  std::promise<std::pair<prop::RequestID, prop::Result>> late;
+  c->SetLateAnswerHandler([&late](const prop::RequestID& id, const prop::Result& r) {
+    late.set_value({id, r});
+  });
   sim_.SetDelay(milliseconds(1500));
-  prop::Result r = c->Action("promoter", 1, OneProp(), 0, {});
+  const prop::UUID id = prop::GenerateUUID();
+  prop::Result r = c->ActionWithID(id, "club", 1, OneProp(), 0, {});
   EXPECT_EQ(r.Code, -1);
   EXPECT_EQ(r.Err, prop::ErrRequestTimeout);
   EXPECT_EQ(r.Err.Text(), "request timeout");
+  EXPECT_TRUE(r.Sent);
+
+  auto answer = late.get_future();
+  ASSERT_EQ(answer.wait_for(kWait), std::future_status::ready);
+  auto [late_id, late_result] = answer.get();
+  EXPECT_EQ(std::string(late_id.data(), late_id.size()), id.Str());
+  EXPECT_TRUE(late_result.IsOK());
+  EXPECT_EQ(late_result.Data.at(258), 5);
+  ASSERT_EQ(sim_.Requests().size(), 1u);
+  EXPECT_EQ(sim_.Requests()[0].RequestID, id.Str());
+  c->SetLateAnswerHandler(nullptr);
 
   sim_.SetDelay(milliseconds(0));
   r = c->Action("promoter", 2, {{9, 4}}, 0, {});
@@ -149,10 +168,13 @@ TEST_F(ClientTest, DropFailsWaitingCallsThenReconnects) {
     EXPECT_EQ(r.Code, -1);
     EXPECT_EQ(r.Err, prop::ErrClientClosed);
     EXPECT_EQ(r.Err.Text(), "client has closed");
+    EXPECT_TRUE(r.Sent);  // the server had them: their effect is unknown
   }
   ASSERT_TRUE(c->IsClosed());
+  EXPECT_EQ(c->LastHeartbeatAnswer(), std::chrono::steady_clock::time_point{});
   prop::Result down = c->Action("promoter", 4, OneProp(), 0, {});
   EXPECT_EQ(down.Err, prop::ErrClientClosed);
+  EXPECT_FALSE(down.Sent);
   EXPECT_TRUE(c->GetOnlineProps(4, std::vector<int32_t>{258}).empty());
   {
     testutil::StreamTap err(2);

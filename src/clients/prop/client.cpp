@@ -252,6 +252,7 @@ Result Client::Send(const RequestID& request_id, Message& message) {
     std::shared_lock lock(mu_);
     err = socket_ ? socket_->Send(message, deadline) : ErrSocketClosed;
   }
+  const bool sent = !err;
   if (err) {
     if (pending_->Take(request_id) != nullptr) {
       // A socket that closed under the call means the connection is down.
@@ -264,12 +265,18 @@ Result Client::Send(const RequestID& request_id, Message& message) {
   std::unique_lock lock(waiter.mu);
   if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; })) {
     lock.unlock();
-    if (pending_->Take(request_id) != nullptr) return Result{-1, ErrRequestTimeout, {}};
+    if (pending_->Take(request_id) != nullptr) {
+      Result timed_out{-1, ErrRequestTimeout, {}};
+      timed_out.Sent = sent;
+      return timed_out;
+    }
     // An answer took the entry first and is delivering it now.
     lock.lock();
     waiter.cv.wait(lock, [&] { return waiter.done; });
   }
-  return std::move(waiter.result);
+  Result r = std::move(waiter.result);
+  r.Sent = sent;
+  return r;
 }
 
 core::Error Client::Recv(const Message& message) {
@@ -280,27 +287,38 @@ core::Error Client::Recv(const Message& message) {
   RequestID id{};
   std::memcpy(id.data(), answer->RequestID.data(), std::min(id.size(), answer->RequestID.size()));
   Waiter* w = pending_->Take(id);
-  if (w == nullptr) return {};  // the caller gave up, or an id we never sent
   Result r;
   r.Code = answer->Code;
   r.Err = ErrorOfCode(answer->Code);
+  r.Sent = true;
   answer->ForEachEntry([&](int32_t prop, int64_t value) { r.Data.insert_or_assign(prop, value); });
+  if (w == nullptr) {  // the caller gave up, or an id we never sent
+    std::lock_guard lock(late_mu_);
+    if (late_answer_) late_answer_(id, r);
+    return {};
+  }
   Deliver(w, std::move(r));
   return {};
+}
+
+void Client::SetLateAnswerHandler(LateAnswerHandler handler) {
+  std::lock_guard lock(late_mu_);
+  late_answer_ = std::move(handler);
 }
 
 Result Client::Call(uint16_t message_id, std::string_view optype, uint32_t user_id,
                     uint32_t hall_id, std::string_view session,
                     const std::map<int32_t, int64_t>& props, uint8_t flag,
-                    std::span<const std::string> ext) {
+                    std::span<const std::string> ext, const UUID* request_id) {
   if (IsClosed()) return ClosedResult();
   Message message(message_id);
   Bytes& body = message.MutableBody();
   body = SharedBuffers().Get();
   core::Result<UUID> uuid =
       message_id == kMsgAction
-          ? BuildActionBody(body, optype, user_id, props, flag, ext)
-          : BuildActionWithSessionBody(body, optype, user_id, hall_id, session, props, flag, ext);
+          ? BuildActionBody(body, optype, user_id, props, flag, ext, request_id)
+          : BuildActionWithSessionBody(body, optype, user_id, hall_id, session, props, flag, ext,
+                                       request_id);
   if (!uuid) return Result{-1, uuid.error(), {}};
   RequestID id;
   uuid->StrTo(id.data());
@@ -316,6 +334,12 @@ Result Client::Action(std::string_view optype, uint32_t user_id,
                       const std::map<int32_t, int64_t>& props, uint8_t flag,
                       std::span<const std::string> ext) {
   return Call(kMsgAction, optype, user_id, 0, {}, props, flag, ext);
+}
+
+Result Client::ActionWithID(const UUID& request_id, std::string_view optype, uint32_t user_id,
+                            const std::map<int32_t, int64_t>& props, uint8_t flag,
+                            std::span<const std::string> ext) {
+  return Call(kMsgAction, optype, user_id, 0, {}, props, flag, ext, &request_id);
 }
 
 Result Client::ActionWithSession(std::string_view optype, uint32_t user_id, uint32_t hall_id,
@@ -363,6 +387,12 @@ void Client::Stop() {
 uint32_t Client::HeartbeatDelay() const {
   std::shared_lock lock(mu_);
   return socket_ && !closed_.load() ? socket_->HeartbeatDelay() : 0;
+}
+
+std::chrono::steady_clock::time_point Client::LastHeartbeatAnswer() const {
+  std::shared_lock lock(mu_);
+  return socket_ && !closed_.load() ? socket_->LastHeartbeatAnswer()
+                                    : std::chrono::steady_clock::time_point{};
 }
 
 bool Client::WaitConnected(std::chrono::milliseconds timeout) const {

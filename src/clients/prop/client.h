@@ -19,6 +19,7 @@
 #include <boost/container/small_vector.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct Result {
   int8_t Code = 0;  // the server's result code; -1 for a failure of the client itself
   core::Error Err;  // the code's error, or the local failure; none on success
   PropValues Data;  // prop id -> value from the answer
+  // The request was handed to the connection, so the server may have acted on it even when no
+  // answer came (a time-out, a drop while waiting). False: nothing left the process.
+  bool Sent = false;
   bool IsOK() const { return (Code == 0 || Code == 7) && !Err; }
 };
 
@@ -77,6 +81,18 @@ class Client {
   Result ActionWithSession(std::string_view optype, uint32_t user_id, uint32_t hall_id,
                            std::string_view session, const std::map<int32_t, int64_t>& props,
                            uint8_t flag, std::span<const std::string> ext);
+  // As Action, with the request id drawn by the caller (GenerateUUID), so that it can record the
+  // id before the request leaves and match a late answer to it.
+  Result ActionWithID(const UUID& request_id, std::string_view optype, uint32_t user_id,
+                      const std::map<int32_t, int64_t>& props, uint8_t flag,
+                      std::span<const std::string> ext);
+
+  // Told of every answer that no call waits for: its caller gave up (time-out, drop) before it
+  // came, or its id was never sent by this client. Runs on the connection's thread: must be
+  // quick and must not call the client. Replaces the previous handler; null removes it.
+  using LateAnswerHandler = std::function<void(const RequestID&, const Result&)>;
+  void SetLateAnswerHandler(LateAnswerHandler handler);
+
   // The current values of `ids` ("getdata", flag 1): every id with its value, or an empty
   // map when the client is down, `ids` is empty or the call failed.
   std::map<int32_t, int64_t> GetOnlineProps(uint32_t user_id, std::span<const int32_t> ids);
@@ -93,6 +109,9 @@ class Client {
   const Config& config() const { return config_; }
   // The current socket's heartbeat delay in milliseconds (0 while down).
   uint32_t HeartbeatDelay() const;
+  // When the current connection last had a heartbeat answer (or was made, before its first);
+  // the zero time point while down.
+  std::chrono::steady_clock::time_point LastHeartbeatAnswer() const;
   // Blocks until the client is connected, or `timeout` passes; true when connected.
   bool WaitConnected(std::chrono::milliseconds timeout) const;
 
@@ -107,11 +126,13 @@ class Client {
   void FailPending();
   Result Call(uint16_t message_id, std::string_view optype, uint32_t user_id, uint32_t hall_id,
               std::string_view session, const std::map<int32_t, int64_t>& props, uint8_t flag,
-              std::span<const std::string> ext);
+              std::span<const std::string> ext, const UUID* request_id = nullptr);
 
   Config config_;
   std::chrono::seconds timeout_;
   std::unique_ptr<Pending> pending_;
+  std::mutex late_mu_;  // guards late_answer_
+  LateAnswerHandler late_answer_;
 
   mutable std::shared_mutex mu_;  // guards socket_ against replacement
   std::unique_ptr<Socket> socket_;

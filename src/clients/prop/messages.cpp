@@ -43,9 +43,10 @@ void SortList::Sort() {
 
 core::Result<UUID> getWithoutSessionBuffer(Bytes& buf, std::string_view optype, uint32_t user_id,
                                            const Props& props, uint8_t flag,
-                                           std::span<const std::string> ext) {
+                                           std::span<const std::string> ext,
+                                           const UUID* request_id) {
   if (props.size() > kMaxEntries) return TooManyProps(props.size());
-  const UUID id = GenerateUUID();
+  const UUID id = request_id != nullptr ? *request_id : GenerateUUID();
   const size_t at = buf.size();
   // Text fields are written into freshly zeroed bytes, so nothing of an earlier request can
   // show through.
@@ -81,8 +82,8 @@ core::Error sortPorps(Bytes& buf, const Props& props) {
 
 core::Result<UUID> BuildActionBody(Bytes& buf, std::string_view optype, uint32_t user_id,
                                    const Props& props, uint8_t flag,
-                                   std::span<const std::string> ext) {
-  auto id = getWithoutSessionBuffer(buf, optype, user_id, props, flag, ext);
+                                   std::span<const std::string> ext, const UUID* request_id) {
+  auto id = getWithoutSessionBuffer(buf, optype, user_id, props, flag, ext, request_id);
   if (!id) return id;
   if (auto err = sortPorps(buf, props)) return err;
   return id;
@@ -91,8 +92,9 @@ core::Result<UUID> BuildActionBody(Bytes& buf, std::string_view optype, uint32_t
 core::Result<UUID> BuildActionWithSessionBody(Bytes& buf, std::string_view optype, uint32_t user_id,
                                               uint32_t hall_id, std::string_view session,
                                               const Props& props, uint8_t flag,
-                                              std::span<const std::string> ext) {
-  auto id = getWithoutSessionBuffer(buf, optype, user_id, props, flag, ext);
+                                              std::span<const std::string> ext,
+                                              const UUID* request_id) {
+  auto id = getWithoutSessionBuffer(buf, optype, user_id, props, flag, ext, request_id);
   if (!id) return id;
   const size_t at = buf.size();
   buf.resize(at + kSessionPartSize);

@@ -66,10 +66,11 @@ class SortList {
 // it made (its Str() is the 32 digits at offset 328). ext texts of 64 bytes or more and missing
 // ones are sent as 64 zero bytes; those after the third are not sent. The optype is cut to 64
 // bytes. Only the lowest bit of `flag` is sent. More than ten props is an error and nothing is
-// appended.
+// appended. The request id is `request_id` when given, otherwise a new one.
 core::Result<UUID> getWithoutSessionBuffer(Bytes& buf, std::string_view optype, uint32_t user_id,
                                            const Props& props, uint8_t flag,
-                                           std::span<const std::string> ext);
+                                           std::span<const std::string> ext,
+                                           const UUID* request_id = nullptr);
 
 // Appends the prop entries: one as it is, several sorted by value ascending. More than ten is
 // an error and nothing is appended.
@@ -78,14 +79,16 @@ core::Error sortPorps(Bytes& buf, const Props& props);
 // The whole body of message 4001.
 core::Result<UUID> BuildActionBody(Bytes& buf, std::string_view optype, uint32_t user_id,
                                    const Props& props, uint8_t flag,
-                                   std::span<const std::string> ext);
+                                   std::span<const std::string> ext,
+                                   const UUID* request_id = nullptr);
 
 // The whole body of message 4000: the common part, the hall id, the session (`session` read
 // with StringToUUID: 16 zero bytes unless it is 32 hex digits), then the entries.
 core::Result<UUID> BuildActionWithSessionBody(Bytes& buf, std::string_view optype, uint32_t user_id,
                                               uint32_t hall_id, std::string_view session,
                                               const Props& props, uint8_t flag,
-                                              std::span<const std::string> ext);
+                                              std::span<const std::string> ext,
+                                              const UUID* request_id = nullptr);
 
 // Little-endian field reader: a read past the end yields 0 and leaves the reader at the end.
 class FieldReader {

@@ -315,6 +315,7 @@ Socket::Socket(TcpConn conn, Config& config, std::string name)
   received_ = std::make_unique<HandlerQueue>();
   hb_msg_ = Message(kMsgHeartbeat);
   hb_interval_ = std::chrono::seconds(config.Heartbeat);
+  last_answer_.store(core::SteadyNow().time_since_epoch().count(), std::memory_order_relaxed);
   start_ms_.store(NowMs());
   handlers_[kMsgHeartbeat] = [this](Socket&, const Message& m) { return OnHeartbeatAnswer(m); };
 }
@@ -573,6 +574,7 @@ core::Error Socket::OnHeartbeatAnswer(const Message& message) {
   // The text keeps the form of the handler-failure line ("[65535] handler error: ...").
   if (!echo) return core::Error::New("handler error: " + echo.error().Text());
   delay_.store(static_cast<uint32_t>(NowMs() - start_ms_.load() - *echo));
+  last_answer_.store(core::SteadyNow().time_since_epoch().count(), std::memory_order_relaxed);
   hb_sent_.store(false);
   return {};
 }

@@ -124,6 +124,12 @@ class Socket {
 
   // The heartbeat's last measured round trip, in milliseconds.
   uint32_t HeartbeatDelay() const { return delay_.load(std::memory_order_relaxed); }
+  // When the last heartbeat answer came (core::SteadyNow), or when the socket was made if none
+  // has come yet: a peer that stops answering shows as an age that grows past the interval.
+  std::chrono::steady_clock::time_point LastHeartbeatAnswer() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_answer_.load(std::memory_order_relaxed)));
+  }
   // Tests: move the heartbeat's start time (milliseconds since the epoch).
 
  private:
@@ -157,6 +163,7 @@ class Socket {
   std::atomic<int64_t> start_ms_;
   std::atomic<uint32_t> delay_{0};
   std::atomic<bool> hb_sent_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_answer_{0};  // see LastHeartbeatAnswer
 
   std::thread send_thread_;
   std::thread recv_thread_;
