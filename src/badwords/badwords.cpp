@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/process_wide.h"
 
@@ -277,8 +278,8 @@ void Filter::AutoUpdate() {
   Logf(Log(), &Logger::Debugf, "string automatical update, interval: %d", config_.CheckInterval);
   const std::chrono::seconds interval = Interval(config_.CheckInterval);
   std::unique_lock lock(stop_mu_);
-  auto next = std::chrono::steady_clock::now() + interval;
-  while (!stop_cv_.wait_until(lock, next, [this] { return stop_; })) {
+  auto next = core::SteadyNow() + interval;
+  while (!core::WaitUntil(stop_cv_, lock, next, [this] { return stop_; })) {
     lock.unlock();
     core::Error err;
     try {
@@ -291,7 +292,7 @@ void Filter::AutoUpdate() {
            err.Text());
     dict_.Reclaim();
     // Like a ticker: the next tick one interval after this one, at once when that has passed.
-    next = std::max(next + interval, std::chrono::steady_clock::now());
+    next = std::max(next + interval, core::SteadyNow());
     lock.lock();
   }
   stop_ = false;  // the signal is consumed

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "sim/dict-server/server.h"
+#include "support/env.h"
 
 namespace {
 
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -377,23 +380,24 @@ TEST_F(FilterTest, CheckIntervalZeroLoadsOnceAndNeverChecks) {
 }
 
 TEST_F(FilterTest, TheLoopChecksEveryIntervalLogsFailuresAndStops) {
+  core::TestClock clock;  // the loop waits on it: the test moves it
   badwords::Filter f;
-  ASSERT_FALSE(f.Init(Conf(1)));
-  for (int i = 0; i < 50 && f.LoopState() != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(f.LoopState(), 2);
+  ASSERT_FALSE(f.Init(Conf(600)));
+  ASSERT_TRUE(testsupport::Await([&] { return f.LoopState() == 2; }));
   f.AutoUpdate();  // a second loop does not start
   server_.SetHeadStatus(404);
-  for (int i = 0; i < 300 && server_.Heads() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  clock.Advance(std::chrono::seconds(599));
+  EXPECT_FALSE(testsupport::Await([&] { return server_.Heads() > 0; }, milliseconds(100)));
+  for (int tick = 1; tick <= 2; ++tick) {
+    clock.Advance(std::chrono::seconds(tick == 1 ? 1 : 600));
+    ASSERT_TRUE(testsupport::Await([&] { return server_.Heads() == tick; })) << tick;
   }
+  ASSERT_TRUE(testsupport::Await([&] { return lines_.Get().size() >= 4; }));
   f.Stop();
-  EXPECT_GE(server_.Heads(), 2);
   EXPECT_EQ(f.LoopState(), 0);
   EXPECT_EQ(f.HasBadWord("abc"), "ab");
   const std::string url = Conf().DictURL;
-  EXPECT_TRUE(lines_.Has("[DEBUG] string automatical update, interval: 1"));
+  EXPECT_TRUE(lines_.Has("[DEBUG] string automatical update, interval: 600"));
   EXPECT_TRUE(
       lines_.Has("[ERROR] failed to automatical update dictionary, error: failed to "
                  "check modified, url: " +

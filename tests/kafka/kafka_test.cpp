@@ -9,13 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "config/config.h"
+#include "core/clock.h"
+#include "core/peer_calls.h"
 #include "core/text.h"
 #include "sim/kafka/sim.h"
+#include "support/env.h"
 
 namespace {
 
@@ -48,6 +52,18 @@ int DatedLines(const std::string& captured, const std::string& message) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The outcomes the producer reports for its calls, in order.
+std::mutex results_mu;
+std::vector<core::CallResult> results;
+void RecordCall(std::string_view peer, core::CallResult result, std::chrono::nanoseconds) {
+  std::lock_guard lock(results_mu);
+  if (peer == "kafka") results.push_back(result);
+}
+core::CallResult LastCall() {
+  std::lock_guard lock(results_mu);
+  return results.empty() ? core::CallResult::kOk : results.back();
+}
+
 class KafkaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -61,11 +77,13 @@ class KafkaTest : public ::testing::Test {
     cluster_ = nullptr;
   }
   void SetUp() override {
+    core::SetPeerCallSink(RecordCall);
     kafka::ResetForTest();
     kafka::SetSettingsForTest({});
     UseBrokers(Brokers());
   }
   void TearDown() override {
+    core::SetPeerCallSink(nullptr);
     kafka::ResetForTest();
     ASSERT_FALSE(cluster_->BrokerUp(-1));
     ASSERT_FALSE(cluster_->SetRtt(-1, 0));
@@ -270,9 +288,11 @@ TEST_F(KafkaTest, SendFailuresWriteTheLine) {
     if (c.line.empty()) {
       EXPECT_THAT(err, Not(HasSubstr("kafka SendMessage"))) << err;
       EXPECT_EQ(messages.size(), 2u);
+      EXPECT_EQ(LastCall(), core::CallResult::kOk);
     } else {
       EXPECT_EQ(DatedLines(err, c.line), 1) << err;
       EXPECT_EQ(messages.size(), 1u);
+      EXPECT_EQ(LastCall(), core::CallResult::kError);
     }
   }
 }
@@ -288,9 +308,31 @@ TEST_F(KafkaTest, SilentBrokerEndsTheSendAtItsBound) {
   double took = Seconds(Clock::now() - start);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(DatedLines(err, "kafka SendMessage .... Local: Message timed out \n"), 1) << err;
+  EXPECT_EQ(LastCall(), core::CallResult::kTimeout);
   double bound = Seconds(kafka::kMessageTimeout);
   EXPECT_GE(took, bound - 0.5);
   EXPECT_LE(took, bound + 2.0);
+}
+
+// A delivery report that never comes: the wait for it ends on the clock, a time-out as well.
+TEST_F(KafkaTest, AMissingReportEndsTheSendWhenTheClockPassesItsBound) {
+  std::string topic = Topic(1);
+  kafka::SendMessage(topic, "warm");
+  ASSERT_FALSE(cluster_->NeverAnswer(-1));
+  const uint64_t failed = kafka::GetStats().failed;
+  core::TestClock clock;
+  testing::internal::CaptureStderr();
+  std::thread sender([&] { kafka::SendMessage(topic, "unanswered"); });
+  ASSERT_TRUE(testsupport::Await([] { return kafka::GetStats().in_flight == 1; }));
+  clock.Advance(kafka::kMessageTimeout + std::chrono::seconds(2));
+  EXPECT_FALSE(
+      testsupport::Await([&] { return kafka::GetStats().failed > failed; }, milliseconds(100)))
+      << "the bound is the time-out and some slack";
+  clock.Advance(std::chrono::seconds(2));
+  sender.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(DatedLines(err, "kafka SendMessage .... no delivery report in time \n"), 1) << err;
+  EXPECT_EQ(LastCall(), core::CallResult::kTimeout);
 }
 
 // A listener that accepts and never answers, from the start: creation ends at the bound, and

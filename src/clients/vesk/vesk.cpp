@@ -15,6 +15,7 @@
 #include "clients/vesk/testing.h"
 #include "clients/vesk/transport.h"
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/digest.h"
 #include "core/peer_calls.h"
@@ -177,11 +178,11 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
     core::Result<hprose::Value> result = hprose::Value();
     {
       std::shared_lock lk(*rmu_);
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = core::SteadyNow();
       result = RemoteCall(name, args, client_info);
       if (option_.SlowLimit >= 1) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyNow() - start);
         if (took.count() >= option_.SlowLimit) {
           const std::string line =
               text::Sprintf("[%s] vesk call times exceeds %d seconds\n", name, option_.SlowLimit);
