@@ -12,6 +12,7 @@
 #include "clients/ali/ali.h"
 #include "clients/ali/producer.h"
 #include "config/config.h"
+#include "support/net.h"
 
 namespace {
 
@@ -21,22 +22,9 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(AliExit, BufferFullPastTheWaitEndsTheProcessWithStatus1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string endpoint = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string endpoint = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   EXPECT_EXIT(
       {
         (void)config::LoadYaml("alilog: {endpoint: \"" + endpoint +

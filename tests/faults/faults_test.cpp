@@ -48,6 +48,7 @@
 #include "support/child.h"
 #include "support/database.h"
 #include "support/http_client.h"
+#include "support/net.h"
 #include "tools/md5.h"
 
 namespace {
@@ -106,46 +107,6 @@ const char* RouteName(Route r) {
   return "?";
 }
 
-// A loopback port that can be bound now, below the ephemeral range (32768 and up): no outgoing
-// connection takes it while a peer that listens on it is down.
-uint16_t FreePort() {
-  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
-                             static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  for (int i = 0; i < 200; ++i) {
-    const auto port = static_cast<uint16_t>(10000 + random() % 22000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  ADD_FAILURE() << "no free port";
-  return 0;
-}
-
-bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
-
 // True while the process has not ended (it is not reaped, so its Child still owns it).
 bool Running(pid_t pid) {
   siginfo_t info{};
@@ -186,11 +147,11 @@ class Stack {
     dir_ = fs::temp_directory_path() / text::Sprintf("faults-%d", ::getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "config" / "club-admin" / "default");
-    redis_port_ = FreePort();
-    vesk_port_ = FreePort();
-    prop_port_ = FreePort();
-    config_port_ = FreePort();
-    port_ = FreePort();
+    redis_port_ = testsupport::FreePort();
+    vesk_port_ = testsupport::FreePort();
+    prop_port_ = testsupport::FreePort();
+    config_port_ = testsupport::FreePort();
+    port_ = testsupport::FreePort();
     LoadDatabase();
     StartRedis();
     std::ofstream(dir_ / "players.json")
@@ -223,7 +184,8 @@ class Stack {
     redis_ = Start("redis", {"redis-server", "--port", std::to_string(redis_port_), "--bind",
                              "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
                              dir_.string(), "--requirepass", kRedisPassword});
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(redis_port_); }, seconds(10))) << "Redis";
+    ASSERT_TRUE(testsupport::Await([&] { return testsupport::Accepts(redis_port_); }, seconds(10)))
+        << "Redis";
   }
   void KillRedis() { redis_.reset(); }
 
@@ -232,20 +194,23 @@ class Stack {
                   {VESK_SIM_BIN, "--port", std::to_string(vesk_port_), "--appid", "club-admin",
                    "--script", (dir_ / "players.json").string()},
                   {std::string("VESK_SIM_AUTHKEY=") + kVeskKey});
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(vesk_port_); }, seconds(10))) << "vesk-sim";
+    ASSERT_TRUE(testsupport::Await([&] { return testsupport::Accepts(vesk_port_); }, seconds(10)))
+        << "vesk-sim";
   }
   void KillVesk() { vesk_.reset(); }
 
   void StartProp() {
     prop_ = Start("prop-sim", {PROP_SIM_BIN, "--port", std::to_string(prop_port_), "--no-record"});
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(prop_port_); }, seconds(10))) << "prop-sim";
+    ASSERT_TRUE(testsupport::Await([&] { return testsupport::Accepts(prop_port_); }, seconds(10)))
+        << "prop-sim";
   }
   void KillProp() { prop_.reset(); }
 
   void StartConfigServer() {
     config_ = Start("config-server", {CONFIG_SERVER_BIN, "--dir", (dir_ / "config").string(),
                                       "--port", std::to_string(config_port_), "--hold", "1"});
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(config_port_); }, seconds(10))) << "config-server";
+    ASSERT_TRUE(testsupport::Await([&] { return testsupport::Accepts(config_port_); }, seconds(10)))
+        << "config-server";
   }
   void KillConfigServer() { config_.reset(); }
 
@@ -357,8 +322,8 @@ class Stack {
         .stdout_file = dir_ / "service.out",
         .stderr_file = dir_ / "service.err"});
     ASSERT_TRUE(service_->ok()) << service_->error();
-    ASSERT_TRUE(
-        WaitUntil([&] { return Accepts(port_) || !Running(service_->pid()); }, seconds(30)));
+    ASSERT_TRUE(testsupport::Await(
+        [&] { return testsupport::Accepts(port_) || !Running(service_->pid()); }, seconds(30)));
     ASSERT_TRUE(Running(service_->pid())) << ServiceOutput();
   }
 
@@ -407,7 +372,7 @@ class Load {
 
   // Waits until every call that started before `before` has its answer, up to `limit`.
   bool Settled(Clock::time_point before, milliseconds limit) const {
-    return WaitUntil(
+    return testsupport::Await(
         [&] {
           std::lock_guard lk(mu_);
           return std::all_of(calls_.begin(), calls_.end(),
@@ -565,7 +530,7 @@ class FaultsTest : public ::testing::Test {
     std::printf("the stack is up after %.1f s\n", Seconds(Clock::now() - begin));
     load_ = new Load(stack_->port());
     // The service is up once a signed request passes; the routes work before any fault.
-    ASSERT_TRUE(WaitUntil([] { return load_->Probe(Route::kSettings).ok; }, seconds(20)))
+    ASSERT_TRUE(testsupport::Await([] { return load_->Probe(Route::kSettings).ok; }, seconds(20)))
         << stack_->ServiceOutput();
     for (Route r : kRoutes) {
       const Call c = load_->Probe(r);
@@ -671,7 +636,7 @@ class FaultsTest : public ::testing::Test {
     const auto dissolutions = std::count_if(calls.begin(), calls.end(), [](const Call& c) {
       return c.route == Route::kDissolve && c.ok;
     });
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(testsupport::Await(
         [&] { return static_cast<long>(Count(stack_->KafkaMessages(), "MSG ")) >= dissolutions; },
         seconds(5)))
         << "every successful dissolution has its event on the topic";
@@ -709,7 +674,8 @@ TEST_F(FaultsTest, MariaDBFrozenAndThawed) {
 // No request uses Redis; the client the configuration handler makes reaches the server again.
 TEST_F(FaultsTest, RedisKilledAndStartedAgain) {
   const auto log_has = [](const std::string& what, size_t before) {
-    return WaitUntil([&] { return Count(stack_->ServiceOutput(), what) > before; }, kConfigChange);
+    return testsupport::Await([&] { return Count(stack_->ServiceOutput(), what) > before; },
+                              kConfigChange);
   };
   Fault(
       "Redis", "SIGKILL, started again on its port",
@@ -748,7 +714,7 @@ TEST_F(FaultsTest, PropServerKilledAndStartedAgain) {
       },
       [] { stack_->StartProp(); },
       [&] {
-        EXPECT_TRUE(WaitUntil(
+        EXPECT_TRUE(testsupport::Await(
             [&] {
               return Count(stack_->ServiceOutput(), "reconnection successfully") > reconnected;
             },
@@ -788,7 +754,7 @@ TEST_F(FaultsTest, KafkaBrokerDownAndUp) {
 TEST_F(FaultsTest, ConfigurationServiceKilledAndStartedAgain) {
   const size_t applied = Count(stack_->ServiceOutput(), "redis config upgrade success");
   stack_->WriteConfig(/*cross=*/true, 13);
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(testsupport::Await(
       [&] { return Count(stack_->ServiceOutput(), "redis config upgrade success") > applied; },
       kConfigChange));
   Fault(
@@ -799,8 +765,8 @@ TEST_F(FaultsTest, ConfigurationServiceKilledAndStartedAgain) {
       },
       [] { stack_->StartConfigServer(); },
       [] {
-        EXPECT_TRUE(
-            WaitUntil([] { return load_->Probe(Route::kUser).cors.empty(); }, kConfigChange))
+        EXPECT_TRUE(testsupport::Await([] { return load_->Probe(Route::kUser).cors.empty(); },
+                                       kConfigChange))
             << "the change made while the configuration service was gone was not applied";
       },
       {}, /*no_errors=*/true);

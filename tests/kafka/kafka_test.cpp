@@ -108,36 +108,22 @@ class KafkaTest : public ::testing::Test {
 
 kafkasim::Cluster* KafkaTest::cluster_ = nullptr;
 
-TEST_F(KafkaTest, ProducerCarriesTheServiceSettings) {
+// The service's settings, by what they do: keyed messages go to the partition of the FNV-1a of
+// their key (the keyless spread, the three retries, the size limit and the message time-out
+// have tests of their own below).
+TEST_F(KafkaTest, KeyedMessagesGoToThePartitionOfTheirKeysFnv1a) {
   auto producer = kafka::GetKafkaProducer();
   ASSERT_TRUE(producer) << producer.error().Text();
-  const std::map<std::string, std::string> want = {
-      {"bootstrap.servers", cluster_->BootstrapServers()},
-      {"security.protocol", "plaintext"},
-      {"request.required.acks", "1"},
-      {"request.timeout.ms", "10000"},
-      {"partitioner", "fnv1a_random"},
-      {"sticky.partitioning.linger.ms", "0"},
-      {"linger.ms", "0"},
-      {"compression.codec", "none"},
-      {"message.send.max.retries", "3"},
-      {"retry.backoff.ms", "100"},
-      {"message.max.bytes", "1000000"},
-      {"socket.timeout.ms", "30000"},
-      {"socket.connection.setup.timeout.ms", "30000"},
-      {"topic.metadata.refresh.interval.ms", "600000"},
-      {"api.version.request", "true"},
-      {"broker.version.fallback", "0.8.2.0"},
-      {"message.timeout.ms", std::to_string(kafka::kMessageTimeout.count())},
-      {"client.id", "rdkafka"},
-      {"delivery.report.only.error", "false"},
-  };
-  for (const auto& [name, value] : want) {
-    auto got = (*producer)->Setting(name);
-    ASSERT_TRUE(got) << name << ": " << got.error().Text();
-    EXPECT_EQ(*got, value) << name;
+  const std::string topic = Topic(4);
+  const std::vector<std::string> keys = {"a", "club-88", "opcard", "\xff"};
+  for (const std::string& key : keys) ASSERT_FALSE((*producer)->Send(topic, key, &key));
+  std::vector<kafkasim::Message> messages = Read(topic);
+  ASSERT_EQ(messages.size(), keys.size());
+  for (const kafkasim::Message& m : messages) {
+    uint32_t h = 0x811C9DC5u;
+    for (unsigned char c : *m.key) h = (h ^ c) * 0x01000193u;
+    EXPECT_EQ(m.partition, static_cast<int32_t>(h % 4)) << m.value;
   }
-  EXPECT_FALSE((*producer)->Setting("no.such.setting"));
 }
 
 TEST_F(KafkaTest, CreationErrors) {

@@ -35,11 +35,7 @@ constexpr uint32_t kManager = 1001;
 class DissolveTxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testsupport::ScratchDatabase("store_dissolve_test");
-    core::Error err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     testsupport::Env("CLUB_MYSQL_USER"),
-                                     testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
-    ASSERT_FALSE(err) << err.Text();
+    db_ = new testsupport::DbxScratch("store_dissolve_test", 4, 16);
     log_dir_ = std::filesystem::temp_directory_path() / db_->name();
     std::filesystem::create_directories(log_dir_);
     logs::Init(log_dir_.string(), "dissolve", logs::kDebug, true);
@@ -175,7 +171,7 @@ class DissolveTxTest : public ::testing::Test {
   static constexpr int kPropTimeoutSeconds = 2;
   static constexpr const char* kTopic = "club_opcard";
   static inline kafkasim::Cluster* kafka_ = nullptr;
-  static inline testsupport::ScratchDatabase* db_ = nullptr;
+  static inline testsupport::DbxScratch* db_ = nullptr;
   static inline std::filesystem::path log_dir_;
   static inline propsim::PropSim* sim_ = nullptr;
 };

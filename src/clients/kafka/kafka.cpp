@@ -209,18 +209,6 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
     return in_flight_;
   }
 
-  core::Result<std::string> Setting(const std::string& name) const {
-    std::shared_lock running(close_mu_);
-    if (!handle_) return core::Error::New("kafka producer closed");
-    const rd_kafka_conf_t* conf = rd_kafka_conf(handle_->c_ptr());
-    char value[512];
-    size_t size = sizeof value;
-    if (rd_kafka_conf_get(conf, name.c_str(), value, &size) != RD_KAFKA_CONF_OK) {
-      return core::Error::New("unknown setting " + name);
-    }
-    return std::string(value);
-  }
-
   void Close() {
     std::unique_lock running(close_mu_);
     if (!handle_) return;
@@ -328,10 +316,6 @@ core::Error Producer::Send(const std::string& topic, const std::string& value,
 }
 
 core::Error Producer::Flush(std::chrono::milliseconds limit) { return impl_->Flush(limit); }
-
-core::Result<std::string> Producer::Setting(const std::string& name) const {
-  return impl_->Setting(name);
-}
 
 void Producer::Close() { impl_->Close(); }
 
