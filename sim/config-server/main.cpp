@@ -39,6 +39,8 @@
 #include <string>
 #include <thread>
 
+#include "core/flags.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -332,23 +334,12 @@ void Serve(tcp::socket socket, Repo& repo, std::chrono::seconds hold) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  unsigned short port = 0;
-  long hold = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--dir") {
-      dir = argv[i + 1];
-    } else if (flag == "--port") {
-      port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-    } else if (flag == "--hold") {
-      hold = std::atol(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
-      return 2;
-    }
-  }
-  if (dir.empty() || hold < 0) {
+  core::Flags flags(argc, argv);
+  const std::string dir = flags.Text("--dir");
+  const auto port = flags.Number<unsigned short>("--port", 0);
+  const long hold = flags.Number<long>("--hold", 30, 0);
+  if (!flags.Done() || dir.empty()) {
+    if (!flags.Error().empty()) std::fprintf(stderr, "config-server: %s\n", flags.Error().c_str());
     std::fprintf(stderr, "usage: config-server --dir DIR [--port N] [--hold SECONDS]\n");
     return 2;
   }
