@@ -274,11 +274,11 @@ void Filter::AutoUpdate() {
   if (config_.CheckInterval < 1) return;
   int32_t stopped = 0;
   if (!loop_state_.compare_exchange_strong(stopped, 1)) return;
+  const std::chrono::seconds interval = Interval(config_.CheckInterval);
+  auto next = core::SteadyNow() + interval;  // before the state says running (tests move time)
   loop_state_.store(2);
   Logf(Log(), &Logger::Debugf, "string automatical update, interval: %d", config_.CheckInterval);
-  const std::chrono::seconds interval = Interval(config_.CheckInterval);
   std::unique_lock lock(stop_mu_);
-  auto next = core::SteadyNow() + interval;
   while (!core::WaitUntil(stop_cv_, lock, next, [this] { return stop_; })) {
     lock.unlock();
     core::Error err;

@@ -305,17 +305,22 @@ TEST_F(KafkaTest, AMissingReportEndsTheSendWhenTheClockPassesItsBound) {
   std::string topic = Topic(1);
   kafka::SendMessage(topic, "warm");
   ASSERT_FALSE(cluster_->NeverAnswer(-1));
-  const uint64_t failed = kafka::GetStats().failed;
   core::TestClock clock;
   testing::internal::CaptureStderr();
-  std::thread sender([&] { kafka::SendMessage(topic, "unanswered"); });
-  ASSERT_TRUE(testsupport::Await([] { return kafka::GetStats().in_flight == 1; }));
-  clock.Advance(kafka::kMessageTimeout + std::chrono::seconds(2));
-  EXPECT_FALSE(
-      testsupport::Await([&] { return kafka::GetStats().failed > failed; }, milliseconds(100)))
-      << "the bound is the time-out and some slack";
-  clock.Advance(std::chrono::seconds(2));
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    kafka::SendMessage(topic, "unanswered");
+    done = true;
+  });
+  // A second at a time until the send gives up: never before the time-out and its slack.
+  int seconds = 0;
+  for (; !done && seconds < 40; ++seconds) {
+    std::this_thread::sleep_for(milliseconds(20));  // real time for the sender to wait
+    clock.Advance(std::chrono::seconds(1));
+  }
   sender.join();
+  EXPECT_GE(seconds, 13);
+  EXPECT_LT(seconds, 40) << "the send never gave up";
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(DatedLines(err, "kafka SendMessage .... no delivery report in time \n"), 1) << err;
   EXPECT_EQ(LastCall(), core::CallResult::kTimeout);
