@@ -21,6 +21,9 @@
 
 namespace core {
 
+template <class T>
+concept Arithmetic = std::integral<T> || std::floating_point<T>;
+
 class Flags {
  public:
   Flags(int argc, char** argv) : args_(argv + (argc > 0 ? 1 : 0), argv + argc) {
@@ -49,8 +52,9 @@ class Flags {
     return out;
   }
 
-  // The value of `name` as a whole number within [min, max]; `fallback` when it is absent.
-  template <std::integral T>
+  // The value of `name` as a number (whole for an integral T) within [min, max]; `fallback`
+  // when it is absent.
+  template <Arithmetic T>
   T Number(std::string_view name, T fallback, T min = std::numeric_limits<T>::lowest(),
            T max = std::numeric_limits<T>::max()) {
     const std::string text = Text(name);
@@ -58,14 +62,29 @@ class Flags {
     return Parse<T>(name, text, min, max, fallback);
   }
 
+  // The `index`-th argument (0: the first after the program's name), for programs that take
+  // theirs by position; `fallback` when there are fewer.
+  std::string ArgText(std::size_t index, std::string fallback = {}) {
+    if (index >= args_.size()) return fallback;
+    taken_[index] = true;
+    return args_[index];
+  }
+  template <Arithmetic T>
+  T ArgNumber(std::size_t index, T fallback, T min = std::numeric_limits<T>::lowest(),
+              T max = std::numeric_limits<T>::max()) {
+    if (index >= args_.size()) return fallback;
+    taken_[index] = true;
+    return Parse<T>("argument " + std::to_string(index + 1), args_[index], min, max, fallback);
+  }
+
   // A number given inside a text (the "4" of "topic:4").
-  template <std::integral T>
+  template <Arithmetic T>
   T Parse(std::string_view name, std::string_view text, T min, T max, T fallback) {
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) {
-      Fail(std::string(name) + ": " + std::string(text) + " is not a number from " +
-           std::to_string(min) + " to " + std::to_string(max));
+      Fail(std::string(name) + ": " + std::string(text) + " is not a number from " + Show(min) +
+           " to " + Show(max));
       return fallback;
     }
     return value;
@@ -102,6 +121,17 @@ class Flags {
   }
 
  private:
+  template <Arithmetic T>
+  static std::string Show(T v) {
+    if constexpr (std::floating_point<T>) {
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v);
+      return std::string(buf, r.ptr);
+    } else {
+      return std::to_string(v);
+    }
+  }
+
   void Fail(std::string why) {
     if (error_.empty()) error_ = std::move(why);
   }
