@@ -28,6 +28,7 @@
 #include "clients/ali/ali.h"
 #include "clients/ali/putlogs.h"
 #include "config/config.h"
+#include "core/flags.h"
 #include "sim/log-sink/log_sink.h"
 
 namespace {
@@ -198,9 +199,15 @@ std::size_t Burst(logsink::Server& sink) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double secs = argc > 1 ? std::atof(argv[1]) : 3;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 16;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  core::Flags args(argc, argv);
+  const double secs = args.ArgNumber<double>(0, 3, 0.01, 3600);
+  const int threads = args.ArgNumber<int>(1, 16, 1, 4096);
+  const int rounds = args.ArgNumber<int>(2, 3, 1, 1000);
+  if (!args.Done()) {
+    std::fprintf(stderr, "%s\nusage: ali_bench [SECONDS] [THREADS] [ROUNDS]\n",
+                 args.Error().c_str());
+    return 2;
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // The sink stands for the remote service: it gets CPUs of its own (half of those this process

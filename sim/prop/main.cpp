@@ -20,6 +20,7 @@
 #include <string>
 
 #include "clients/prop/framing.h"
+#include "core/flags.h"
 #include "core/text.h"
 #include "sim/prop/prop_sim.h"
 
@@ -95,25 +96,16 @@ void ServeControl(propsim::PropSim& sim, int listen_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint16_t port = 0;
-  int control = -1;
-  std::string table;
-  bool record = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
-      port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else if (a == "--control" && i + 1 < argc) {
-      control = std::atoi(argv[++i]);
-    } else if (a == "--send-table" && i + 1 < argc) {
-      table = argv[++i];
-    } else if (a == "--no-record") {
-      record = false;
-    } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--control N] [--send-table HEX] [--no-record]\n",
-                   argv[0]);
-      return 2;
-    }
+  core::Flags flags(argc, argv);
+  const auto port = flags.Number<uint16_t>("--port", 0);
+  const int control = flags.Number<int>("--control", -1, 0);
+  const std::string table = flags.Text("--send-table");
+  const bool record = !flags.Switch("--no-record");
+  if (!flags.Done()) {
+    std::fprintf(stderr,
+                 "%s: %s\nusage: %s [--port N] [--control N] [--send-table HEX] [--no-record]\n",
+                 argv[0], flags.Error().c_str(), argv[0]);
+    return 2;
   }
   if (auto err = prop::SetSendTable(table)) {
     std::fprintf(stderr, "send table: %s\n", err.Text().c_str());

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "admins/rsp.h"
 #include "core/record.h"
 #include "http/http.h"
 
@@ -41,13 +42,7 @@ struct DissolveReq {
                  core::Field{"Union", &DissolveReq::Union, "union"}};
 };
 
-struct DissolveRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.DissolveRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &DissolveRsp::Status, "status"},
-                                            core::Field{"Msg", &DissolveRsp::Msg, "msg"}};
-};
+using DissolveRsp = StatusRsp<"admins.DissolveRsp">;
 
 // An operator's finding on a card return left unconfirmed by an earlier dissolution attempt.
 inline constexpr std::string_view kSettleReturned = "returned";  // the cards reached the manager
@@ -73,13 +68,7 @@ struct CancelopReq {
       core::Field{"UUID", &CancelopReq::UUID, "uuid", core::kRequired | core::kPlainWord}};
 };
 
-struct CancelopRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.CancelopRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &CancelopRsp::Status, "status"},
-                                            core::Field{"Msg", &CancelopRsp::Msg, "msg"}};
-};
+using CancelopRsp = StatusRsp<"admins.CancelopRsp">;
 
 // POST "/admin/dissolveClub": sends "family -disband <club>", waits kDisbandWait, dissolves the
 // club; "解散成功", or the refused command's or the transaction's text.

@@ -56,11 +56,7 @@ models::JournalEntry Journal(int64_t club) {
 class DissolveTxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testsupport::ScratchDatabase("store_dissolve_test");
-    core::Error err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     testsupport::Env("CLUB_MYSQL_USER"),
-                                     testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
-    ASSERT_FALSE(err) << err.Text();
+    db_ = new testsupport::DbxScratch("store_dissolve_test", 4, 16);
     ConnectRedis();
     // Club numbers of this process's own: the test cases run as processes side by side, and
     // the journal's keys carry the club number.
@@ -202,7 +198,7 @@ class DissolveTxTest : public ::testing::Test {
   static constexpr int kPropTimeoutSeconds = 2;
   static constexpr const char* kTopic = "club_opcard";
   static inline kafkasim::Cluster* kafka_ = nullptr;
-  static inline testsupport::ScratchDatabase* db_ = nullptr;
+  static inline testsupport::DbxScratch* db_ = nullptr;
   static inline std::filesystem::path log_dir_;
   static inline propsim::PropSim* sim_ = nullptr;
 };
