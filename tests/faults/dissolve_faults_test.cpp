@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "../agollo/sim_server.h"
 #include "core/text.h"
 #include "form/form.h"
 #include "support/child.h"
+#include "support/config_server.h"
 #include "support/database.h"
 #include "support/env.h"
 #include "support/http_client.h"
@@ -260,7 +260,7 @@ class Stack {
     return child;
   }
 
-  testsim::ConfigServer config_;
+  testsupport::ConfigServer config_;
   testsupport::ScratchDatabase db_;
   std::filesystem::path dir_;
   uint16_t redis_port_ = 0, vesk_port_ = 0, prop_port_ = 0, prop_control_ = 0, port_ = 0,
