@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Local servers for the tests and the local stack, in a temporary directory on free loopback
 # ports; never the system services. Source it, then: stack_start DIR; ...; stack_stop.
 # Exports CLUB_MYSQL_ADDR, CLUB_MYSQL_USER, CLUB_MYSQL_PASSWORD, CLUB_MYSQL_DB, CLUB_REDIS_ADDR,
@@ -15,8 +16,8 @@ stack_free_port() {
 }
 
 stack_wait_port() {  # port seconds
-  local i
-  for i in $(seq 1 $(($2 * 10))); do
+  local _
+  for _ in $(seq 1 $(($2 * 10))); do
     stack_port_free "$1" || return 0
     sleep 0.1
   done
@@ -43,8 +44,8 @@ stack_start() {
     --log-error="$STACK_DIR/mariadbd.log" >/dev/null 2>&1 &
   echo $! >"$STACK_DIR/mariadbd.pid"
   stack_wait_port "$dbport" 60 || { echo "MariaDB did not start" >&2; cat "$STACK_DIR/mariadbd.log" >&2; return 1; }
-  local i
-  for i in $(seq 1 100); do
+  local _
+  for _ in $(seq 1 100); do
     mariadb --no-defaults -uroot --socket="$STACK_DIR/mysqld.sock" -e 'SELECT 1' >/dev/null 2>&1 && break
     sleep 0.1
   done

@@ -30,6 +30,7 @@
 #include "ops/notify.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
+#include "store/models/models.h"
 #include "store/redis/redis.h"
 
 namespace {
@@ -261,13 +262,17 @@ void WaitFirstSignal() {
   StderrLine(text::Sprintf("receive signal:%v, server stopping ...", SignalName(signo)));
 }
 
-// During the stop, a second signal ends the process at once (the pool closed first). Stop ends
-// the watch and joins its thread.
+// During the stop, a second signal ends the process at once: no dissolution starts its card
+// return from then on, those past it are waited for, then the pool is closed. Stop ends the
+// watch and joins its thread.
 class SecondSignal {
  public:
   SecondSignal()
       : thread_([] {
-          if (WaitSignal() != kWake) CloseAndEnd(0);
+          if (WaitSignal() == kWake) return;
+          models::StopDissolutions();
+          models::WaitDissolutions();
+          CloseAndEnd(0);
         }) {}
   SecondSignal(const SecondSignal&) = delete;
   SecondSignal& operator=(const SecondSignal&) = delete;
@@ -292,6 +297,8 @@ void StopGracefully(ops::ServicePort* ops_port, AdminServer& admin_server) {
     logs::Infof("server stopping: not ready, serving %ds more before the drain", delay.count());
     std::this_thread::sleep_for(delay);
   }
+  // Dissolutions: none starts its card return from now on; those past it are waited for.
+  models::StopDissolutions();
   if (admin_server.Stop(grace)) {
     logs::Infof("server stopped: every request answered");
   } else {
@@ -334,6 +341,7 @@ int main() {
   ops::NotifyStopping();
   SecondSignal second_signal;
   StopGracefully(ops_port.get(), admin_server);
+  models::WaitDissolutions();
   second_signal.Stop();
   CloseAndEnd(0);  // the MySQL pool closed (dbx.Close), then the end
 }

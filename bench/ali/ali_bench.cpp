@@ -6,7 +6,8 @@
 //                records one per PutLogs request (LogGroup, lz4, signature, wait for 200)
 // and for each the bytes on the wire per record (as the sink read them) and, for SendLog, the
 // latency of one call (p50, p99, max). The sink runs on half of the CPUs, the senders on the
-// other half. Each round prints its ratio; the last line is the median of the rounds.
+// other half. Each round prints its ratio; then the median of the rounds, and the requests
+// that a burst of 20 records from 10 threads took once its batches aged (no Flush).
 //
 //   ali_bench [seconds per mode and round] [threads] [rounds]
 #include <curl/curl.h>
@@ -27,6 +28,7 @@
 #include "clients/ali/ali.h"
 #include "clients/ali/putlogs.h"
 #include "config/config.h"
+#include "core/flags.h"
 #include "sim/log-sink/log_sink.h"
 
 namespace {
@@ -178,12 +180,34 @@ Figures RunOnePerRequest(
   return f;
 }
 
+// The requests a low-volume burst travels in: 2 records from each of 10 threads, sent when
+// their batches age.
+std::size_t Burst(logsink::Server& sink) {
+  (void)ali::Flush(10s);
+  sink.Clear();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 10; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 2; ++i) ali::SendLog("promoter_sale_log", "127.0.0.1", SaleRecord(t, i));
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (!sink.WaitForRecords(20, 30s)) std::fprintf(stderr, "burst: records missing\n");
+  return sink.RequestCount();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double secs = argc > 1 ? std::atof(argv[1]) : 3;
-  const int threads = argc > 2 ? std::atoi(argv[2]) : 16;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  core::Flags args(argc, argv);
+  const double secs = args.ArgNumber<double>(0, 3, 0.01, 3600);
+  const int threads = args.ArgNumber<int>(1, 16, 1, 4096);
+  const int rounds = args.ArgNumber<int>(2, 3, 1, 1000);
+  if (!args.Done()) {
+    std::fprintf(stderr, "%s\nusage: ali_bench [SECONDS] [THREADS] [ROUNDS]\n",
+                 args.Error().c_str());
+    return 2;
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // The sink stands for the remote service: it gets CPUs of its own (half of those this process
@@ -243,7 +267,9 @@ int main(int argc, char** argv) {
     ratios.push_back(ratio);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("median ratio %.1fx over %d rounds\n", ratios[ratios.size() / 2], rounds);
+  std::printf("median ratio %.1fx over %d rounds (goal >= 50x)\n", ratios[ratios.size() / 2],
+              rounds);
+  std::printf("burst of 20 records from 10 threads: %zu requests (goal: few)\n", Burst(sink));
   std::fflush(stdout);
   sink.Stop();
   std::_Exit(0);

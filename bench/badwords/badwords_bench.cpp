@@ -26,6 +26,7 @@
 #include "badwords/badwords.h"
 #include "badwords/slot.h"
 #include "badwords/trie.h"
+#include "core/flags.h"
 #include "sim/dict-server/server.h"
 
 // Counts allocations, to show that a search makes none beyond its answer.
@@ -141,7 +142,12 @@ double ReadCost(int threads, Read read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  core::Flags args(argc, argv);
+  const int rounds = args.ArgNumber<int>(0, 7, 1, 1000);
+  if (!args.Done()) {
+    std::fprintf(stderr, "%s\nusage: badwords_bench [ROUNDS]\n", args.Error().c_str());
+    return 2;
+  }
   const std::vector<std::string> dict = Dictionary();
   const std::vector<std::string> names = Names(dict);
   std::string file;

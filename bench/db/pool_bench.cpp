@@ -9,16 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "core/flags.h"
 #include "store/db/db.h"
 #include "store/db/dbx.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: db_bench_pool THREADS SECONDS\n");
+  core::Flags args(argc, argv);
+  const int threads = args.ArgNumber<int>(0, 0, 1, 4096);
+  const auto seconds = std::chrono::duration<double>(args.ArgNumber<double>(1, 0, 0.01, 3600));
+  if (argc != 3 || !args.Done()) {
+    std::fprintf(stderr, "%s\nusage: db_bench_pool THREADS SECONDS\n", args.Error().c_str());
     return 2;
   }
-  const int threads = std::atoi(argv[1]);
-  const auto seconds = std::chrono::duration<double>(std::atof(argv[2]));
   const char* addr = std::getenv("CLUB_MYSQL_ADDR");
   const char* user = std::getenv("CLUB_MYSQL_USER");
   const char* pass = std::getenv("CLUB_MYSQL_PASSWORD");

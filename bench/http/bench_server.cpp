@@ -24,6 +24,7 @@
 
 #include "admin/admin.h"
 #include "config/config.h"
+#include "core/flags.h"
 #include "core/logs.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
@@ -71,17 +72,23 @@ int Serve(const char* path) {
   return 1;
 }
 
+int BadArguments(const core::Flags& args) {
+  std::fprintf(stderr, "bench_server: %s\n", args.Error().c_str());
+  return 2;
+}
+
 // One file per wrk thread, one body a line: thread t owns clubs [first + t*clubs, ...), and
 // each round gives every one of them a region other than the round before, so each request
 // changes its row.
-int Bodies(char** argv) {
-  const std::string key = argv[0];
-  const long first = std::atol(argv[1]);
-  const long clubs = std::atol(argv[2]);
-  const long threads = std::atol(argv[3]);
-  const long rounds = std::atol(argv[4]);
-  const long base = std::atol(argv[5]);
-  const std::string dir = argv[6];
+int Bodies(core::Flags& args) {
+  const std::string key = args.ArgText(1);
+  const long first = args.ArgNumber<long>(2, 0, 0);
+  const long clubs = args.ArgNumber<long>(3, 0, 1);
+  const long threads = args.ArgNumber<long>(4, 0, 1, 4096);
+  const long rounds = args.ArgNumber<long>(5, 0, 1);
+  const long base = args.ArgNumber<long>(6, 0, 0);
+  const std::string dir = args.ArgText(7);
+  if (!args.Done()) return BadArguments(args);
   for (long t = 0; t < threads; ++t) {
     std::ofstream out(dir + "/bodies-" + std::to_string(t + 1) + ".txt");
     for (long r = 0; r < rounds; ++r) {
@@ -98,13 +105,15 @@ int Bodies(char** argv) {
 
 // The store alone: `threads` threads calling UpdateClubRegion as the handler does, for
 // `seconds`, over the same clubs as the raw client. Prints the rate.
-int Direct(char** argv) {
-  if (int rc = Connect(argv[0])) return rc;
-  const long threads = std::atol(argv[1]);
-  const double seconds = std::atof(argv[2]);
-  const long first = std::atol(argv[3]);
-  const long clubs = std::atol(argv[4]);
-  const long base = std::atol(argv[5]);
+int Direct(core::Flags& args) {
+  const std::string config = args.ArgText(1);
+  const long threads = args.ArgNumber<long>(2, 0, 1, 4096);
+  const double seconds = args.ArgNumber<double>(3, 0, 0.01, 3600);
+  const long first = args.ArgNumber<long>(4, 0, 0);
+  const long clubs = args.ArgNumber<long>(5, 0, 1);
+  const long base = args.ArgNumber<long>(6, 0, 0);
+  if (!args.Done()) return BadArguments(args);
+  if (int rc = Connect(config.c_str())) return rc;
   std::atomic<long> done{0}, changed{0};
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
@@ -131,14 +140,16 @@ int Direct(char** argv) {
 // A burst: `conns` connections opened at once, each sending one signed setRegion (bodies taken
 // in turn from the file) and reading its answer; all stay open until every one has ended, then
 // close. Prints how the connections ended.
-int Burst(char** argv) {
+int Burst(core::Flags& args) {
   namespace asio = boost::asio;
   namespace bhttp = boost::beast::http;
-  const auto port = static_cast<unsigned short>(std::atoi(argv[0]));
-  const long conns = std::atol(argv[1]);
+  const auto port = args.ArgNumber<unsigned short>(1, 0, 1);
+  const long conns = args.ArgNumber<long>(2, 0, 1);
+  const std::string bodies_file = args.ArgText(3);
+  if (!args.Done()) return BadArguments(args);
   std::vector<std::string> bodies;
   {
-    std::ifstream in(argv[2]);
+    std::ifstream in(bodies_file);
     for (std::string line; std::getline(in, line);) bodies.push_back(line);
   }
   if (bodies.empty()) return 1;
@@ -190,9 +201,11 @@ int Burst(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "serve") return Serve(argv[2]);
-  if (argc == 9 && std::string(argv[1]) == "bodies") return Bodies(argv + 2);
-  if (argc == 8 && std::string(argv[1]) == "direct") return Direct(argv + 2);
-  if (argc == 5 && std::string(argv[1]) == "burst") return Burst(argv + 2);
+  core::Flags args(argc, argv);
+  const std::string mode = args.ArgText(0);
+  if (argc == 9 && mode == "bodies") return Bodies(args);
+  if (argc == 8 && mode == "direct") return Direct(args);
+  if (argc == 5 && mode == "burst") return Burst(args);
   std::fprintf(
       stderr,
       "usage: %s serve CONFIG.yaml\n"

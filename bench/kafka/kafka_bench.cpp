@@ -20,6 +20,7 @@
 
 #include "clients/kafka/kafka.h"
 #include "config/config.h"
+#include "core/flags.h"
 
 namespace {
 
@@ -119,10 +120,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <bootstrap servers> [seconds] [threads] [rounds]\n", argv[0]);
     return 2;
   }
-  const std::string bootstrap = argv[1];
-  const double secs = argc > 2 ? std::atof(argv[2]) : 2.0;
-  const int threads = argc > 3 ? std::atoi(argv[3]) : 64;
-  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 5);
+  core::Flags args(argc, argv);
+  const std::string bootstrap = args.ArgText(0);
+  const double secs = args.ArgNumber<double>(1, 2.0, 0.01, 3600);
+  const int threads = args.ArgNumber<int>(2, 64, 1, 4096);
+  const int rounds = args.ArgNumber<int>(3, 5, 1, 1000);
+  if (!args.Done()) {
+    std::fprintf(stderr, "%s\nusage: %s <bootstrap servers> [seconds] [threads] [rounds]\n",
+                 args.Error().c_str(), argv[0]);
+    return 2;
+  }
   const std::chrono::duration<double> length(secs);
   constexpr int kPartitions = 4;  // kafka-sim --topic bench-service:4 --topic bench-reference:4
 

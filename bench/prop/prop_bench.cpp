@@ -28,6 +28,7 @@
 #include "clients/prop/framing.h"
 #include "clients/prop/messages.h"
 #include "clients/propsrv/propsrv.h"
+#include "core/flags.h"
 
 // ---- allocation counter ----
 // The replaced operators pair malloc with free themselves.
@@ -179,11 +180,16 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  const std::string host = argv[1];
-  const int port = std::atoi(argv[2]);
-  const double secs = argc > 3 ? std::atof(argv[3]) : 1.0;
-  const int callers = argc > 4 ? std::atoi(argv[4]) : 64;
-  const int rounds = std::max(1, argc > 5 ? std::atoi(argv[5]) : 5);
+  core::Flags args(argc, argv);
+  const std::string host = args.ArgText(0);
+  const int port = args.ArgNumber<int>(1, 0, 1, 65535);
+  const double secs = args.ArgNumber<double>(2, 1.0, 0.01, 3600);
+  const int callers = args.ArgNumber<int>(3, 64, 1, 4096);
+  const int rounds = args.ArgNumber<int>(4, 5, 1, 1000);
+  if (!args.Done()) {
+    std::fprintf(stderr, "%s\n", args.Error().c_str());
+    return 2;
+  }
   const std::chrono::duration<double> duration(secs);
 
   propsrv::Conn(host, port, 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clients/vesk/vesk.h"
+#include "core/flags.h"
 
 namespace {
 
@@ -31,22 +32,15 @@ int main(int argc, char** argv) {
   option.AppID = "10001";
   option.AuthKey =
       std::getenv("VESK_SIM_AUTHKEY") ? std::getenv("VESK_SIM_AUTHKEY") : "sim-auth-key";
-  int callers = 256;
-  double seconds = 5;
-  double warmup = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    const char* v = argv[i + 1];
-    if (arg == "--port")
-      option.Port = std::atoi(v);
-    else if (arg == "--callers")
-      callers = std::max(1, std::atoi(v));
-    else if (arg == "--seconds")
-      seconds = std::atof(v);
-    else if (arg == "--warmup")
-      warmup = std::atof(v);
-    else if (arg == "--appid")
-      option.AppID = v;
+  core::Flags flags(argc, argv);
+  option.Port = flags.Number<int>("--port", option.Port, 1, 65535);
+  const int callers = flags.Number<int>("--callers", 256, 1, 65536);
+  const double seconds = flags.Number<double>("--seconds", 5, 0.01, 3600);
+  const double warmup = flags.Number<double>("--warmup", 1, 0, 3600);
+  option.AppID = flags.Text("--appid", option.AppID);
+  if (!flags.Done()) {
+    std::fprintf(stderr, "vesk_bench: %s\n", flags.Error().c_str());
+    return 2;
   }
   auto made = vesk::NewInstance(option);
   if (!made) {

@@ -39,6 +39,9 @@
 #include <string>
 #include <thread>
 
+#include "core/flags.h"
+#include "sim/common/server.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -89,7 +92,7 @@ std::map<std::string, std::string> ParseProperties(const std::string& content) {
   return out;
 }
 
-// The namespaces of the directory, rescanned on every request and by a watcher thread.
+// The namespaces of the directory, rescanned on every request and every 100 ms by the main thread.
 class Repo {
  public:
   explicit Repo(fs::path dir) : dir_(std::move(dir)) {}
@@ -294,7 +297,7 @@ std::vector<std::string> Segments(std::string_view path) {
   return out;
 }
 
-void Serve(tcp::socket socket, Repo& repo, std::chrono::seconds hold) {
+void Serve(tcp::socket& socket, Repo& repo, std::chrono::seconds hold) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   for (;;) {
@@ -332,61 +335,35 @@ void Serve(tcp::socket socket, Repo& repo, std::chrono::seconds hold) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  unsigned short port = 0;
-  long hold = 30;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--dir") {
-      dir = argv[i + 1];
-    } else if (flag == "--port") {
-      port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-    } else if (flag == "--hold") {
-      hold = std::atol(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
-      return 2;
-    }
-  }
-  if (dir.empty() || hold < 0) {
+  core::Flags flags(argc, argv);
+  const std::string dir = flags.Text("--dir");
+  const auto port = flags.Number<unsigned short>("--port", 0);
+  const long hold = flags.Number<long>("--hold", 30, 0);
+  if (!flags.Done() || dir.empty()) {
+    if (!flags.Error().empty()) std::fprintf(stderr, "config-server: %s\n", flags.Error().c_str());
     std::fprintf(stderr, "usage: config-server --dir DIR [--port N] [--hold SECONDS]\n");
     return 2;
   }
   Repo repo(dir);
   repo.Scan();
-  // Wakes held polls when a file changes between requests.
-  std::thread([&repo] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      repo.Scan();
-    }
-  }).detach();
 
-  asio::io_context io;
-  beast::error_code ec;
-  tcp::acceptor acceptor(io);
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "config-server: listen on port %u: %s\n", port, ec.message().c_str());
+  simnet::ConnectionServer server([&repo, hold](int fd) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (!ec) Serve(socket, repo, std::chrono::seconds(hold));
+    (void)socket.release(ec);  // the fd stays the server's to close
+  });
+  if (core::Error err = server.Start({.port = port, .max_connections = kMaxConnections})) {
+    std::fprintf(stderr, "config-server: listen on port %u: %s\n", port, err.Text().c_str());
     return 1;
   }
-  std::printf("listening on 127.0.0.1:%u\n", acceptor.local_endpoint().port());
+  std::printf("listening on 127.0.0.1:%u\n", server.port());
   std::fflush(stdout);
-
-  std::atomic<int> connections{0};
+  // Wakes held polls when a file changes between requests, until a signal ends the process.
   for (;;) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) continue;
-    if (connections.load() >= kMaxConnections) continue;  // closes the socket
-    ++connections;
-    std::thread([s = std::move(socket), &repo, &connections, hold]() mutable {
-      Serve(std::move(s), repo, std::chrono::seconds(hold));
-      --connections;
-    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    repo.Scan();
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/flags.h"
 #include "sim/dict-server/server.h"
 
 namespace {
@@ -28,37 +29,23 @@ int Usage() {
 int main(int argc, char** argv) {
   dictsim::Server::Options options;
   dictsim::Md5Header md5 = dictsim::Md5Header::kPadded;
-  int head_status = 200, get_status = 200;
-  long delay_ms = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const std::string value = argv[++i];
-    if (arg == "--file") {
-      options.path = value;
-    } else if (arg == "--port") {
-      options.port = static_cast<uint16_t>(std::atoi(value.c_str()));
-    } else if (arg == "--md5") {
-      if (value == "padded") {
-        md5 = dictsim::Md5Header::kPadded;
-      } else if (value == "unpadded") {
-        md5 = dictsim::Md5Header::kUnpadded;
-      } else if (value == "absent") {
-        md5 = dictsim::Md5Header::kAbsent;
-      } else {
-        return Usage();
-      }
-    } else if (arg == "--head-status") {
-      head_status = std::atoi(value.c_str());
-    } else if (arg == "--get-status") {
-      get_status = std::atoi(value.c_str());
-    } else if (arg == "--delay-ms") {
-      delay_ms = std::atol(value.c_str());
-    } else {
-      return Usage();
-    }
+  core::Flags flags(argc, argv);
+  options.path = flags.Text("--file");
+  options.port = flags.Number<uint16_t>("--port", 0);
+  const std::string md5_mode = flags.Text("--md5", "padded");
+  const int head_status = flags.Number<int>("--head-status", 200, 100, 599);
+  const int get_status = flags.Number<int>("--get-status", 200, 100, 599);
+  const long delay_ms = flags.Number<long>("--delay-ms", 0, 0);
+  if (!flags.Done() || options.path.empty()) return Usage();
+  if (md5_mode == "padded") {
+    md5 = dictsim::Md5Header::kPadded;
+  } else if (md5_mode == "unpadded") {
+    md5 = dictsim::Md5Header::kUnpadded;
+  } else if (md5_mode == "absent") {
+    md5 = dictsim::Md5Header::kAbsent;
+  } else {
+    return Usage();
   }
-  if (options.path.empty()) return Usage();
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -12,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/common/listen.h"
-
 namespace dictsim {
 
 namespace {
@@ -97,48 +95,27 @@ void Server::SetTruncatedGet(bool truncated) {
 }
 
 core::Error Server::Start() {
-  auto listening = simnet::ListenLoopback(port_, 64);
-  if (!listening) return listening.error();
-  port_ = listening->port;
-  listen_fd_ = listening->fd;
   {
     std::lock_guard lock(mu_);
     stopping_ = false;
   }
   heads_ = 0;
   gets_ = 0;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  if (core::Error err =
+          connections_.Start({.port = port_, .backlog = 64, .max_connections = kMaxConnections})) {
+    return err;
+  }
+  port_ = connections_.port();
   return {};
 }
 
 void Server::Stop() {
-  if (listen_fd_ < 0) return;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  stop_cv_.notify_all();
-  stop_cv_.wait(lock, [this] { return fds_.empty(); });
-}
-
-void Server::AcceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  {
     std::lock_guard lock(mu_);
-    if (fds_.size() >= kMaxConnections) {
-      ::close(fd);
-      continue;
-    }
-    fds_.push_back(fd);
-    std::thread([this, fd] { Serve(fd); }).detach();
+    stopping_ = true;  // ends the delays
   }
+  stop_cv_.notify_all();
+  connections_.Stop();
 }
 
 void Server::Serve(int fd) {
@@ -171,10 +148,6 @@ void Server::Serve(int fd) {
   // Let the client read the whole answer before the connection closes.
   while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
   }
-  std::lock_guard lock(mu_);
-  std::erase(fds_, fd);
-  ::close(fd);
-  stop_cv_.notify_all();  // Stop waits for the last connection
 }
 
 std::string Server::Answer(const std::string& method, const std::string& target) {

@@ -13,8 +13,9 @@
 // sent); a new file at any time. Any other path is answered 404. One request per connection, then
 // the connection closes.
 //
-// Thread-safe. Start/Stop own the accept thread and one thread per connection; Stop (and the
-// destructor) closes every connection and waits for their threads to end.
+// Thread-safe. Start/Stop own the accept thread and one thread per connection
+// (simnet::ConnectionServer); Stop (and the destructor) closes every connection and waits for
+// their threads to end.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sim/common/server.h"
 
 namespace dictsim {
 
@@ -71,17 +73,14 @@ class Server {
   static std::string ContentMd5(const std::string& content, bool padded = true);
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   std::string Answer(const std::string& method, const std::string& target);
 
   const Options options_;
   uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  std::thread acceptor_;
 
   mutable std::mutex mu_;            // everything below
-  std::condition_variable stop_cv_;  // stopping_, and the end of a connection
+  std::condition_variable stop_cv_;  // stopping_
   bool stopping_ = false;
   std::string file_;
   Md5Header md5_ = Md5Header::kPadded;
@@ -91,10 +90,10 @@ class Server {
   std::chrono::milliseconds delay_{0};
   bool truncated_ = false;
   bool get_without_md5_ = false;
-  std::vector<int> fds_;  // open connections, each served by a thread of its own
 
   std::atomic<int> heads_{0};
   std::atomic<int> gets_{0};
+  simnet::ConnectionServer connections_{[this](int fd) { Serve(fd); }};  // last: stops first
 };
 
 }  // namespace dictsim

@@ -25,6 +25,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/flags.h"
 #include "sim/kafka/sim.h"
 
 namespace {
@@ -58,24 +59,17 @@ bool ReadLine(std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int brokers = 3;
-  bool control = false;
+  core::Flags flags(argc, argv);
+  const int brokers = flags.Number<int>("--brokers", 3, 1, 64);
+  const bool control = flags.Switch("--control");
   std::vector<kafkasim::TopicSpec> topics;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--brokers" && i + 1 < argc) {
-      brokers = std::atoi(argv[++i]);
-    } else if (arg == "--topic" && i + 1 < argc) {
-      std::string topic_arg = argv[++i];
-      size_t colon = topic_arg.rfind(':');
-      if (colon == std::string::npos) return Usage();
-      topics.push_back({topic_arg.substr(0, colon), std::atoi(topic_arg.c_str() + colon + 1)});
-    } else if (arg == "--control") {
-      control = true;
-    } else {
-      return Usage();
-    }
+  for (const std::string& topic_arg : flags.Texts("--topic")) {
+    const size_t colon = topic_arg.rfind(':');
+    if (colon == std::string::npos) return Usage();
+    const std::string_view count = std::string_view(topic_arg).substr(colon + 1);
+    topics.push_back({topic_arg.substr(0, colon), flags.Parse<int>("--topic", count, 1, 10000, 0)});
   }
+  if (!flags.Done()) return Usage();
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);

@@ -186,55 +186,32 @@ Server::Server(Options options) : options_(std::move(options)) {}
 Server::~Server() { Stop(); }
 
 core::Error Server::Start(uint16_t port) {
-  auto listening = simnet::ListenLoopback(port);
-  if (!listening) return listening.error();
-  listen_fd_ = listening->fd;
-  port_ = listening->port;
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  if (core::Error err = connections_.Start({.port = port, .max_connections = 4096})) return err;
+  port_ = connections_.port();
   return {};
 }
 
 void Server::Stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || listen_fd_ < 0) return;
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+    stopping_ = true;  // ends the delays and the silences
     cv_.notify_all();
   }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(conn_threads_);
-  }
-  for (auto& t : threads) t.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  connections_.Stop();
 }
 
 std::string Server::Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void Server::AcceptLoop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    accepted_++;
-    conn_fds_.push_back(fd);
-    conn_threads_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
-
 void Server::Serve(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    ++accepted_;
+    ++open_;
+  }
   asio::io_context ioc;
   tcp::socket sock(ioc);
   beast::error_code ec;
@@ -322,9 +299,9 @@ void Server::Serve(int fd) {
     http::write(sock, res, ec);
     if (!req.keep_alive()) break;
   }
+  (void)sock.release(ec);  // the fd stays the connection server's to close
   std::lock_guard lock(mu_);
-  std::erase(conn_fds_, fd);
-  sock.close(ec);
+  --open_;
   cv_.notify_all();
 }
 
@@ -391,11 +368,11 @@ uint64_t Server::BytesReceived() const {
 
 std::size_t Server::OpenConnections() const {
   std::lock_guard lock(mu_);
-  return conn_fds_.size();
+  return open_;
 }
 
 bool Server::WaitForOpenConnections(std::size_t n, std::chrono::milliseconds timeout) const {
-  return WaitFor([&] { return conn_fds_.size() == n; }, timeout);
+  return WaitFor([&] { return open_ == n; }, timeout);
 }
 
 std::size_t Server::Connections() const {

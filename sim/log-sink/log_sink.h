@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sim/common/server.h"
 
 namespace logsink {
 
@@ -119,19 +120,15 @@ class Server {
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
 
   const Options options_;
-  int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::thread accept_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // the record or a switch changed
   bool stopping_ = false;
-  std::vector<int> conn_fds_;
-  std::vector<std::thread> conn_threads_;
+  std::size_t open_ = 0;  // connections being served
   std::size_t accepted_ = 0;
   unsigned status_ = 0;
   std::deque<unsigned> fail_next_;
@@ -145,6 +142,7 @@ class Server {
   std::size_t record_count_ = 0;
   std::size_t rejected_ = 0;
   uint64_t bytes_received_ = 0;
+  simnet::ConnectionServer connections_{[this](int fd) { Serve(fd); }};  // last: stops first
 };
 
 }  // namespace logsink

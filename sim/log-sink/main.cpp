@@ -15,23 +15,20 @@
 #include <map>
 #include <string>
 
+#include "core/flags.h"
 #include "core/text.h"
 #include "sim/log-sink/log_sink.h"
 
 int main(int argc, char** argv) {
   logsink::Options options;
   options.record = false;
-  uint16_t port = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
-      port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else if (arg == "--access-key-id" && i + 1 < argc) {
-      options.access_key_id = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: log-sink [--port N] [--access-key-id ID]\n");
-      return 2;
-    }
+  core::Flags flags(argc, argv);
+  const auto port = flags.Number<uint16_t>("--port", 0);
+  options.access_key_id = flags.Text("--access-key-id", options.access_key_id);
+  if (!flags.Done()) {
+    std::fprintf(stderr, "log-sink: %s\nusage: log-sink [--port N] [--access-key-id ID]\n",
+                 flags.Error().c_str());
+    return 2;
   }
   if (const char* secret = std::getenv("LOG_SINK_ACCESS_KEY_SECRET")) {
     options.access_key_secret = secret;

@@ -4,7 +4,8 @@
 //
 // Prints "listening <port>" (and "control <port>") on standard output once ready. The control
 // port takes one command per line and answers one line:
-//   code <user> <code> | delay <ms> | silent 0|1 | drop | requests | heartbeats | clear | quit
+//   code <user> <code> | delay <ms> | silent 0|1 | wrongid 0|1 | drop | requests | heartbeats |
+//   balance <user> <prop> | clear | quit
 // "requests" answers the number recorded, then one line per request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "clients/prop/framing.h"
+#include "core/flags.h"
 #include "core/text.h"
 #include "sim/prop/prop_sim.h"
 
@@ -41,6 +43,15 @@ std::string Handle(propsim::PropSim& sim, const std::string& line, bool& quit) {
     int on = 0;
     if (!(in >> on)) return "error: silent 0|1";
     sim.SetSilent(on != 0);
+  } else if (cmd == "wrongid") {
+    int on = 0;
+    if (!(in >> on)) return "error: wrongid 0|1";
+    sim.SetWrongRequestIDs(on != 0);
+  } else if (cmd == "balance") {
+    uint32_t user = 0;
+    int32_t prop_id = 0;
+    if (!(in >> user >> prop_id)) return "error: balance <user> <prop>";
+    return std::to_string(sim.Balance(user, prop_id));
   } else if (cmd == "drop") {
     sim.DropConnections();
   } else if (cmd == "requests") {
@@ -85,25 +96,16 @@ void ServeControl(propsim::PropSim& sim, int listen_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint16_t port = 0;
-  int control = -1;
-  std::string table;
-  bool record = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
-      port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else if (a == "--control" && i + 1 < argc) {
-      control = std::atoi(argv[++i]);
-    } else if (a == "--send-table" && i + 1 < argc) {
-      table = argv[++i];
-    } else if (a == "--no-record") {
-      record = false;
-    } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--control N] [--send-table HEX] [--no-record]\n",
-                   argv[0]);
-      return 2;
-    }
+  core::Flags flags(argc, argv);
+  const auto port = flags.Number<uint16_t>("--port", 0);
+  const int control = flags.Number<int>("--control", -1, 0);
+  const std::string table = flags.Text("--send-table");
+  const bool record = !flags.Switch("--no-record");
+  if (!flags.Done()) {
+    std::fprintf(stderr,
+                 "%s: %s\nusage: %s [--port N] [--control N] [--send-table HEX] [--no-record]\n",
+                 argv[0], flags.Error().c_str(), argv[0]);
+    return 2;
   }
   if (auto err = prop::SetSendTable(table)) {
     std::fprintf(stderr, "send table: %s\n", err.Text().c_str());

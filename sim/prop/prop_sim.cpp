@@ -289,7 +289,13 @@ void PropSim::Answer(Conn& c, const prop::Message& m) {
   h.Flag = prop::kFlagMask | prop::kFlagSubstitute;
   answer.SetHeader(h);
   answer.MutableBody() = prop::SharedBuffers().Get();
-  BuildAnswerInto(answer.MutableBody(), req->UserID, req->RequestID, code, entries);
+  if (wrong_ids_ && !req->RequestID.empty()) {
+    std::string wrong = req->RequestID;  // only here: the usual answer allocates nothing
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    BuildAnswerInto(answer.MutableBody(), req->UserID, wrong, code, entries);
+  } else {
+    BuildAnswerInto(answer.MutableBody(), req->UserID, req->RequestID, code, entries);
+  }
   prop::Encode(answer, c.out);
   if (c.out.size() >= 64 * 1024) c.Flush();
 }

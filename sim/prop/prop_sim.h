@@ -67,6 +67,8 @@ class PropSim {
   void SetDelay(std::chrono::milliseconds d);   // wait before each answer
   void SetSilent(bool silent);                  // decode requests, answer nothing
   void SetEchoHeartbeats(bool echo);            // default true
+  // Answer with a request id one digit off the request's (an answer nobody waits for).
+  void SetWrongRequestIDs(bool on) { wrong_ids_ = on; }
   // Echo each heartbeat's ts minus `ms`, so the client measures at least `ms` of delay.
   void SetHeartbeatEchoShift(uint32_t ms) { echo_shift_ms_ = ms; }
   void DropConnections();  // close every open connection now
@@ -117,6 +119,7 @@ class PropSim {
   std::atomic<bool> silent_{false};
   std::atomic<bool> echo_heartbeats_{true};
   std::atomic<bool> close_on_accept_{false};
+  std::atomic<bool> wrong_ids_{false};
   std::atomic<uint32_t> echo_shift_ms_{0};
   bool paused_ = false;  // guarded by mu_; cv_ announces its changes
   bool record_ = true;

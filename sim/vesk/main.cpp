@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "core/flags.h"
 #include "sim/vesk/sim.h"
 
 namespace {
@@ -80,26 +81,13 @@ int main(int argc, char** argv) {
   if (const char* key = std::getenv("VESK_SIM_AUTHKEY")) options.auth_key = key;
   std::string script;
   std::string record;
-  bool watch_stdin = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--exit-on-stdin-close") {
-      watch_stdin = true;
-      continue;
-    }
-    if (i + 1 >= argc) return Usage();
-    if (arg == "--port") {
-      options.port = static_cast<uint16_t>(std::stoi(argv[++i]));
-    } else if (arg == "--appid") {
-      options.app_id = argv[++i];
-    } else if (arg == "--script") {
-      script = argv[++i];
-    } else if (arg == "--record") {
-      record = argv[++i];
-    } else {
-      return Usage();
-    }
-  }
+  core::Flags flags(argc, argv);
+  const bool watch_stdin = flags.Switch("--exit-on-stdin-close");
+  options.port = flags.Number<uint16_t>("--port", options.port);
+  options.app_id = flags.Text("--appid", options.app_id);
+  script = flags.Text("--script");
+  record = flags.Text("--record");
+  if (!flags.Done()) return Usage();
 
   sigset_t set;
   sigemptyset(&set);

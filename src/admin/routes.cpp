@@ -61,6 +61,9 @@ void Register(http::Router& router) {
   changing("/admin/createClub", admins::Create);
   changing("/admin/dissolveClub", admins::Dissolve);
   changing("/admin/dissolveClubV2", admins::DissolveV2);
+  // An operator's settlement of an unconfirmed card return: settling twice answers that there is
+  // nothing to settle, so it needs no key of its own.
+  v1.POST("/admin/settleDissolve", admins::SettleDissolve);
   changing("/admin/opCard", admins::OpCard);
   changing("/admin/opCardV2", admins::OpCardV2);
   changing("/admin/replaceManage", admins::ReplaceManage);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "admins/rsp.h"
 #include "core/answer.h"
 #include "core/error.h"
 #include "core/errs.h"
@@ -107,13 +108,7 @@ struct ReRegionReq {
                  core::Field{"Region", &ReRegionReq::Region, "region", core::kRequired}};
 };
 
-struct ReRegionRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.ReRegionRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &ReRegionRsp::Status, "status"},
-                                            core::Field{"Msg", &ReRegionRsp::Msg, "msg"}};
-};
+using ReRegionRsp = StatusRsp<"admins.ReRegionRsp">;
 
 struct SetCateReq {
   int64_t ClubID = 0;
@@ -122,13 +117,7 @@ struct SetCateReq {
       std::tuple{core::Field{"ClubID", &SetCateReq::ClubID, "clubid", core::kRequired}};
 };
 
-struct SetCateRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.SetCateRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &SetCateRsp::Status, "status"},
-                                            core::Field{"Msg", &SetCateRsp::Msg, "msg"}};
-};
+using SetCateRsp = StatusRsp<"admins.SetCateRsp">;
 
 struct ReplaceManageReq {
   int64_t ClubID = 0;
@@ -139,14 +128,7 @@ struct ReplaceManageReq {
                  core::Field{"UserID", &ReplaceManageReq::UserID, "userid", core::kRequired}};
 };
 
-struct ReplaceManageRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.ReplaceManageRsp";
-  static constexpr auto fields =
-      std::tuple{core::Field{"Status", &ReplaceManageRsp::Status, "status"},
-                 core::Field{"Msg", &ReplaceManageRsp::Msg, "msg"}};
-};
+using ReplaceManageRsp = StatusRsp<"admins.ReplaceManageRsp">;
 
 // POST "/admin/setRegion": the club's region; "操作失败" when no row changed.
 void ReRegion(http::Context& c);

@@ -11,7 +11,7 @@ namespace admins {
 
 void AliTest(http::Context&) {
   core::ConsoleLine(stderr, "----- test ----- ");
-  // Replaces the producer in use; the one replaced goes on running.
+  // Replaces the producer in use; the one replaced sends what it holds and is freed.
   ali::StartProducer();
   ali::SendLog("promoter_game_room_logs", "127.0.0.1", {{"uuid", "test"}});
 }

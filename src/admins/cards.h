@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "admins/rsp.h"
 #include "core/json.h"
 #include "core/record.h"
 #include "http/http.h"
@@ -46,13 +47,7 @@ struct OpCardReq {
                  core::Field{"Type", &OpCardReq::Type, "type", core::kRequired}};
 };
 
-struct OpCardRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.OpCardRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &OpCardRsp::Status, "status"},
-                                            core::Field{"Msg", &OpCardRsp::Msg, "msg"}};
-};
+using OpCardRsp = StatusRsp<"admins.OpCardRsp">;
 
 struct PropxReq {
   uint32_t GameUserID = 0;  // the player to credit
@@ -71,13 +66,7 @@ struct PropxReq {
                  core::Field{"UserStatus", &PropxReq::UserStatus, "user_status"}};
 };
 
-struct PropxRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.PropxRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &PropxRsp::Status, "status"},
-                                            core::Field{"Msg", &PropxRsp::Msg, "msg"}};
-};
+using PropxRsp = StatusRsp<"admins.PropxRsp">;
 
 // POST "/admin/opCard": adds cards to the club's stock (type 1) or takes them away (any other
 // type) with "family -opCard <club> <opuser> <signed num> ".
@@ -115,15 +104,7 @@ struct UserData {
                  core::Field{"Avatar", &UserData::Avatar, "avatar"}};
 };
 
-struct UserInfoRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  UserData Data;
-  static constexpr std::string_view kTypeName = "admins.UserInfoRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &UserInfoRsp::Status, "status"},
-                                            core::Field{"Msg", &UserInfoRsp::Msg, "msg"},
-                                            core::Field{"Data", &UserInfoRsp::Data, "data"}};
-};
+using UserInfoRsp = StatusDataRsp<"admins.UserInfoRsp", UserData>;
 
 struct UserInfo2Req {
   std::string IdCard;
@@ -159,15 +140,7 @@ struct MsgData {
   static constexpr auto fields = std::tuple{core::Field{"Code", &MsgData::Code, "code"}};
 };
 
-struct SendMsgRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  MsgData Data;
-  static constexpr std::string_view kTypeName = "admins.SendMsgRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &SendMsgRsp::Status, "status"},
-                                            core::Field{"Msg", &SendMsgRsp::Msg, "msg"},
-                                            core::Field{"Data", &SendMsgRsp::Data, "data"}};
-};
+using SendMsgRsp = StatusDataRsp<"admins.SendMsgRsp", MsgData>;
 
 // `avatar` with every occurrence of `old_domain` replaced by `new_domain`, left to right and
 // without overlaps; unchanged when `old_domain` is empty.

@@ -19,9 +19,7 @@ CommandMap ServerCommandMap(std::string cmd) {
 }
 
 core::Error ServerCommand(const CommandMap& cmd) {
-  const std::shared_ptr<vesk::Instance> instance = vesk::GetInstance();
-  if (!instance) throw std::logic_error("the user/account service client is not started");
-  auto [code, text] = instance->API().LuaCMD(cmd);
+  auto [code, text] = vesk::StartedInstance()->API().LuaCMD(cmd);
   if (code == 0) return {};
   return core::Error::New(std::move(text));
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "admins/rsp.h"
 #include "core/error.h"
 #include "core/record.h"
 #include "http/http.h"
@@ -58,14 +59,7 @@ struct ClosureClubReq {
       core::Field{"BanReason", &ClosureClubReq::BanReason, "ban_reason"}};
 };
 
-struct ClosureClubRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.ClosureClubRsp";
-  static constexpr auto fields =
-      std::tuple{core::Field{"Status", &ClosureClubRsp::Status, "status"},
-                 core::Field{"Msg", &ClosureClubRsp::Msg, "msg"}};
-};
+using ClosureClubRsp = StatusRsp<"admins.ClosureClubRsp">;
 
 // The types of OpClosureGameReq.
 inline constexpr int64_t kPauseGames = 3;   // "暂停"
@@ -90,14 +84,7 @@ struct OpClosureGameReq {
       core::Field{"BanReason", &OpClosureGameReq::BanReason, "ban_reason"}};
 };
 
-struct OpClosureGameRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.OpClosureGameRsp";
-  static constexpr auto fields =
-      std::tuple{core::Field{"Status", &OpClosureGameRsp::Status, "status"},
-                 core::Field{"Msg", &OpClosureGameRsp::Msg, "msg"}};
-};
+using OpClosureGameRsp = StatusRsp<"admins.OpClosureGameRsp">;
 
 // POST "/admin/closureClub": closes the club, logs it, sends "family -closure <club> 1".
 void ClosureClub(http::Context& c);

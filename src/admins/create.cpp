@@ -10,6 +10,7 @@
 #include "badwords/badwords.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
+#include "core/ascii.h"
 #include "core/logs.h"
 #include "core/text.h"
 #include "store/models/models.h"
@@ -26,21 +27,12 @@ std::string CreateReq::Param() const {
 
 namespace {
 
-std::string JoinComma(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ",";
-    out += w;
-  }
-  return out;
-}
-
 // Brand 3 also refuses names containing a word of the configured second list.
 core::Error CheckSecondList(const std::string& name) {
   if (config::GetBrand().ID != 3) return {};
   const std::vector<std::string> found = tools::SensitiveWords(name, config::GetSensitiveWords());
   if (found.empty()) return {};
-  return core::Error::New(text::Sprintf("含有敏感字符[%s],请重新命名", JoinComma(found)));
+  return core::Error::New(text::Sprintf("含有敏感字符[%s],请重新命名", core::Join(found, ",")));
 }
 
 core::Error CheckLimits(const models::ClubCreation& creation, const CreateReq& req) {
@@ -95,11 +87,7 @@ bool IsText(std::string_view s) {
 
 // The player as the user/account service knows it. Not checked: an unknown player has zero
 // application, channel and city, and the club is created all the same.
-vesk::User LookUp(int64_t userid) {
-  const std::shared_ptr<vesk::Instance> instance = vesk::GetInstance();
-  if (!instance) throw std::logic_error("the user/account service client is not started");
-  return instance->NewClient()->UserInfoNoLoginData(static_cast<uint64_t>(userid));
-}
+vesk::User LookUp(int64_t userid) { return vesk::LookUpUser(static_cast<uint64_t>(userid)); }
 
 // The steps after binding; the new club's id, or the error of the step that failed.
 core::Result<int64_t> CreateFor(const CreateReq& req) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "admins/rsp.h"
 #include "core/record.h"
 #include "http/http.h"
 
@@ -51,15 +52,7 @@ struct CreateData {
   static constexpr auto fields = std::tuple{core::Field{"ClubID", &CreateData::ClubID, "clubid"}};
 };
 
-struct CreateRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  CreateData Data;  // in every answer
-  static constexpr std::string_view kTypeName = "admins.CreateRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &CreateRsp::Status, "status"},
-                                            core::Field{"Msg", &CreateRsp::Msg, "msg"},
-                                            core::Field{"Data", &CreateRsp::Data, "data"}};
-};
+using CreateRsp = StatusDataRsp<"admins.CreateRsp", CreateData>;  // data in every answer
 
 // The most open clubs of a kind that one player may manage.
 inline constexpr int64_t kMaxTeamMatches = 1;

@@ -21,6 +21,13 @@ void DissolveClub(http::Context& c, std::string_view format) {
   AnswerStep answer(c, rsp, [&] { logs::Debugf("ServiceUserDissolve: body: %#v", &req); });
 
   if (c.Bind(req)) return FailParams(rsp);
+  // Nothing goes to the game servers once the service is stopping.
+  if (models::DissolutionsStopping()) return Fail(rsp, models::ErrDissolutionsStopping);
+  // The game servers disband whatever club the command names, so the club must exist, of this
+  // kind, before it goes out (the transaction locks and checks it again).
+  auto exists = models::ClubOfKindExists(req.ClubID, req.Union);
+  if (!exists) return Fail(rsp, exists.error());
+  if (!*exists) return Fail(rsp, models::ErrNoSuchClub);
   if (auto err = ServerCommand(ServerCommandMap(text::Sprintf(format, req.ClubID)))) {
     return Fail(rsp, err);
   }
@@ -31,6 +38,18 @@ void DissolveClub(http::Context& c, std::string_view format) {
 }
 
 }  // namespace
+
+void SettleDissolve(http::Context& c) {
+  SettleDissolveReq req;
+  DissolveRsp rsp = Succeeded<DissolveRsp>();
+  AnswerStep answer(c, rsp, [&] { logs::Debugf("SettleDissolve: body: %#v", &req); });
+
+  if (c.Bind(req)) return FailParams(rsp);
+  if (req.Outcome != kSettleReturned && req.Outcome != kSettleRefused) return FailParams(rsp);
+  if (auto err = models::SettleDissolution(req.ClubID, req.Outcome == kSettleReturned)) {
+    return Fail(rsp, err);
+  }
+}
 
 void Dissolve(http::Context& c) { DissolveClub(c, "family -disband %d"); }
 

@@ -1,6 +1,8 @@
 // Club dissolution (Dissolve, DissolveV2) and room cancellation (Cancelop, CancelopV2): both
 // first send their command to the game servers through the server command step (closure.h).
 //
+// A dissolution checks that the club exists, of the kind asked for, before the command goes
+// out ("亲友圈ID错误" and nothing sent otherwise), and refuses at once while the service stops.
 // A dissolution whose command was accepted waits one second, then removes the club and gives its
 // room cards back to the manager in one transaction (models::DissClubFriendsTx); when that
 // transaction fails the command stays sent. A cancellation has no database part. The first
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "admins/rsp.h"
 #include "core/record.h"
 #include "http/http.h"
 
@@ -39,12 +42,19 @@ struct DissolveReq {
                  core::Field{"Union", &DissolveReq::Union, "union"}};
 };
 
-struct DissolveRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.DissolveRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &DissolveRsp::Status, "status"},
-                                            core::Field{"Msg", &DissolveRsp::Msg, "msg"}};
+using DissolveRsp = StatusRsp<"admins.DissolveRsp">;
+
+// An operator's finding on a card return left unconfirmed by an earlier dissolution attempt.
+inline constexpr std::string_view kSettleReturned = "returned";  // the cards reached the manager
+inline constexpr std::string_view kSettleRefused = "refused";    // they did not
+struct SettleDissolveReq {
+  uint32_t ClubID = 0;
+  std::string Outcome;  // kSettleReturned or kSettleRefused
+  static constexpr std::string_view kTypeName = "admins.SettleDissolveReq";
+  static constexpr auto fields =
+      std::tuple{core::Field{"ClubID", &SettleDissolveReq::ClubID, "clubid", core::kRequired},
+                 core::Field{"Outcome", &SettleDissolveReq::Outcome, "outcome",
+                             core::kRequired | core::kPlainWord}};
 };
 
 struct CancelopReq {
@@ -58,19 +68,18 @@ struct CancelopReq {
       core::Field{"UUID", &CancelopReq::UUID, "uuid", core::kRequired | core::kPlainWord}};
 };
 
-struct CancelopRsp {
-  int32_t Status = 0;
-  std::string Msg;
-  static constexpr std::string_view kTypeName = "admins.CancelopRsp";
-  static constexpr auto fields = std::tuple{core::Field{"Status", &CancelopRsp::Status, "status"},
-                                            core::Field{"Msg", &CancelopRsp::Msg, "msg"}};
-};
+using CancelopRsp = StatusRsp<"admins.CancelopRsp">;
 
 // POST "/admin/dissolveClub": sends "family -disband <club>", waits kDisbandWait, dissolves the
 // club; "解散成功", or the refused command's or the transaction's text.
 void Dissolve(http::Context& c);
 // POST "/admin/dissolveClubV2": as Dissolve, sending "lua OnDisband(<club>)".
 void DissolveV2(http::Context& c);
+// POST "/admin/settleDissolve": records, for a club whose earlier dissolution left its card
+// return unconfirmed, whether the cards reached the manager ("outcome" returned or refused);
+// the next dissolution then completes without a return, or returns them. "操作成功", "参数错误",
+// or the store's text (models::SettleDissolution).
+void SettleDissolve(http::Context& c);
 // POST "/admin/cancelop": sends "family -cancelop <club> <uuid>"; "操作成功" or the refused
 // command's text.
 void Cancelop(http::Context& c);

@@ -15,11 +15,7 @@
 
 namespace admins {
 
-std::shared_ptr<vesk::Instance> UserService() {
-  std::shared_ptr<vesk::Instance> instance = vesk::GetInstance();
-  if (!instance) throw std::logic_error("the user/account service client is not started");
-  return instance;
-}
+std::shared_ptr<vesk::Instance> UserService() { return vesk::StartedInstance(); }
 
 std::string ReplaceAvatarDomain(std::string_view avatar, std::string_view old_domain,
                                 std::string_view new_domain) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/process_wide.h"
 
@@ -227,7 +228,10 @@ core::Error Filter::fetchDict() {
     return core::Error::New(
         text::Sprintf(format, url, FailureText(x.error(), url, false, limits_)));
   }
-  // The status is not examined: whatever body arrived is the dictionary.
+  if (x->status < 200 || x->status > 299) {  // an error page is no dictionary
+    return core::Error::New(
+        text::Sprintf("failed to fetch dict, url: %s, http status code: %d", url, x->status));
+  }
   const std::vector<std::string_view> words = SplitWords(x->body);
   dict_.Publish(Trie::Build(words));
   {
@@ -247,7 +251,7 @@ core::Result<bool> Filter::checkModified() {
     return core::Error::New(text::Sprintf("failed to check modified, url: %s, error: %s", url,
                                           FailureText(x.error(), url, true, limits_)));
   }
-  if (x->status != 200) {
+  if (x->status < 200 || x->status > 299) {
     return core::Error::New(
         text::Sprintf("failed to check modified, url: %s, http status code: %d", url, x->status));
   }
@@ -270,12 +274,12 @@ void Filter::AutoUpdate() {
   if (config_.CheckInterval < 1) return;
   int32_t stopped = 0;
   if (!loop_state_.compare_exchange_strong(stopped, 1)) return;
+  const std::chrono::seconds interval = Interval(config_.CheckInterval);
+  auto next = core::SteadyNow() + interval;  // before the state says running (tests move time)
   loop_state_.store(2);
   Logf(Log(), &Logger::Debugf, "string automatical update, interval: %d", config_.CheckInterval);
-  const std::chrono::seconds interval = Interval(config_.CheckInterval);
   std::unique_lock lock(stop_mu_);
-  auto next = std::chrono::steady_clock::now() + interval;
-  while (!stop_cv_.wait_until(lock, next, [this] { return stop_; })) {
+  while (!core::WaitUntil(stop_cv_, lock, next, [this] { return stop_; })) {
     lock.unlock();
     core::Error err;
     try {
@@ -288,7 +292,7 @@ void Filter::AutoUpdate() {
            err.Text());
     dict_.Reclaim();
     // Like a ticker: the next tick one interval after this one, at once when that has passed.
-    next = std::max(next + interval, std::chrono::steady_clock::now());
+    next = std::max(next + interval, core::SteadyNow());
     lock.lock();
   }
   stop_ = false;  // the signal is consumed
@@ -319,21 +323,21 @@ core::Error Init(Config config) {
 }
 
 std::string HasBadWord(std::string_view text) {
-  const Filter* filter = g_filter.Get();
+  const auto filter = g_filter.Get();
   return filter ? filter->HasBadWord(text) : std::string();
 }
 
 core::Error UpdateDict() {
-  Filter* filter = g_filter.Get();
+  auto filter = g_filter.Get();
   return filter ? filter->UpdateDict() : kURLEmpty;
 }
 
 void AutoUpdate() {
-  if (Filter* filter = g_filter.Get()) filter->AutoUpdate();
+  if (auto filter = g_filter.Get()) filter->AutoUpdate();
 }
 
 void Stop() {
-  if (Filter* filter = g_filter.Get()) filter->Stop();
+  if (auto filter = g_filter.Get()) filter->Stop();
 }
 
 }  // namespace badwords

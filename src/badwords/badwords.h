@@ -18,7 +18,10 @@
 // published whole (the dictionary before the flag). A replaced dictionary is freed once no search
 // can still be reading it. Fetches, checks and the update loop are serialised per Filter.
 //
-// Limits: each HEAD and GET has 30 s in all and 5 s to connect; a body above 64 MiB is a read
+// Failures: a GET or HEAD answered with a status other than 2xx fails (the dictionary in use
+// stays; a first fetch that fails leaves none).
+//
+// Limits: each HEAD and GET has 30 s in all and 5 s to connect; a file above 16 MiB is a read
 // failure and the dictionary stays as it was. Lines of the file arrive in pieces of at most
 // 4096 bytes, each piece a word.
 #pragma once
@@ -94,7 +97,7 @@ struct Config {
 struct Limits {
   std::chrono::milliseconds request_timeout{30000};  // each HEAD and GET, in all
   std::chrono::milliseconds connect_timeout{5000};
-  std::size_t max_body = std::size_t{64} << 20;  // a larger GET body is a read failure
+  std::size_t max_body = std::size_t{16} << 20;  // a larger GET body is a read failure
 };
 
 // One dictionary with its source, its digest and its update loop.
@@ -139,7 +142,8 @@ class Filter {
   std::string Digest() const;
 
  private:
-  // GETs the file and, when the whole body was read, replaces the dictionary and the digest.
+  // GETs the file and, when it was answered 2xx and read whole, replaces the dictionary and the
+  // digest.
   core::Error fetchDict();
   // HEADs the file: whether its "Content-MD5" differs from the stored digest.
   core::Result<bool> checkModified();

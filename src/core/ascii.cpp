@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.h"
+
 namespace core {
 
 void AppendHex(std::string& out, std::span<const uint8_t> bytes, bool upper) {
@@ -33,6 +35,35 @@ constexpr auto kUnreserved = [] {
 }();
 
 }  // namespace
+
+Result<std::size_t> PercentDecodeInto(std::string_view in, char* out, bool plus_is_blank) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '%') {
+      const int hi = i + 2 < in.size() ? HexValue(in[i + 1]) : -1;
+      const int lo = i + 2 < in.size() ? HexValue(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string quoted;
+        text::AppendQuoted(quoted, in.substr(i, 3));
+        return Error::New("invalid URL escape " + quoted);
+      }
+      out[n++] = static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out[n++] = c == '+' && plus_is_blank ? ' ' : c;
+    }
+  }
+  return n;
+}
+
+Result<std::string> PercentDecode(std::string_view in, bool plus_is_blank) {
+  std::string out(in.size(), '\0');
+  Result<std::size_t> n = PercentDecodeInto(in, out.data(), plus_is_blank);
+  if (!n) return n.error();
+  out.resize(*n);
+  return out;
+}
 
 void AppendQueryEscape(std::string& out, std::string_view text) {
   for (unsigned char c : text) {

@@ -13,9 +13,17 @@ std::mutex mu;  // the two functions below
 std::function<std::chrono::system_clock::time_point()> wall_fn;
 std::function<std::chrono::steady_clock::time_point()> steady_fn;
 
-// Threads inside WaitUntil under a test clock. Lock order: registry_mu, then a waiter's mutex.
-std::mutex registry_mu;
-std::vector<const clock_internal::Registration*> registry;
+// Threads inside WaitUntil under a test clock, and the listeners. Lock order: the registry's
+// mutex, then a waiter's. Never destroyed: components that end at exit still deregister.
+struct Registry {
+  std::mutex mu;
+  std::vector<const clock_internal::Registration*> waiters;
+  std::vector<const ClockListener*> listeners;
+};
+Registry& TheRegistry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
 }  // namespace
 
 std::chrono::system_clock::time_point Now() {
@@ -46,13 +54,27 @@ void SetClockForTest(std::function<std::chrono::system_clock::time_point()> wall
 }
 
 void NotifyClockMoved() {
-  std::lock_guard lock(registry_mu);
-  for (const clock_internal::Registration* r : registry) {
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mu);
+  for (const clock_internal::Registration* r : reg.waiters) {
     // Taking the waiter's mutex: it is either waiting (and is woken) or has not yet read the
     // clock again (and reads the moved one).
     std::lock_guard waiter(*r->mu);
     r->cv->notify_all();
   }
+  for (const ClockListener* l : reg.listeners) l->on_moved();
+}
+
+ClockListener::ClockListener(std::function<void()> f) : on_moved(std::move(f)) {
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mu);
+  reg.listeners.push_back(this);
+}
+
+ClockListener::~ClockListener() {
+  Registry& reg = TheRegistry();
+  std::lock_guard lock(reg.mu);
+  reg.listeners.erase(std::find(reg.listeners.begin(), reg.listeners.end(), this));
 }
 
 namespace clock_internal {
@@ -62,16 +84,18 @@ bool TestClockInstalled() { return overridden.load(std::memory_order_acquire); }
 Registration::Registration(std::condition_variable& c, std::unique_lock<std::mutex>& lock)
     : cv(&c), mu(lock.mutex()), lock_(lock) {
   lock_.unlock();
-  std::lock_guard reg(registry_mu);
-  registry.push_back(this);
+  Registry& reg = TheRegistry();
+  std::lock_guard registry_lock(reg.mu);
+  reg.waiters.push_back(this);
   lock_.lock();
 }
 
 Registration::~Registration() {
   lock_.unlock();
   {
-    std::lock_guard reg(registry_mu);
-    registry.erase(std::find(registry.begin(), registry.end(), this));
+    Registry& reg = TheRegistry();
+    std::lock_guard registry_lock(reg.mu);
+    reg.waiters.erase(std::find(reg.waiters.begin(), reg.waiters.end(), this));
   }
   lock_.lock();
 }

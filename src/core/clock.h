@@ -32,9 +32,24 @@ std::chrono::steady_clock::time_point SteadyNow();
 void SetClockForTest(std::function<std::chrono::system_clock::time_point()> wall,
                      std::function<std::chrono::steady_clock::time_point()> steady = nullptr);
 
-// Wakes every thread inside WaitUntil so that it reads the clock again; a test calls it after
-// moving the clock it installed (TestClock::Advance does).
+// Wakes every thread inside WaitUntil, and calls every ClockListener, so that each reads the
+// clock again; a test calls it after moving the clock it installed (TestClock::Advance does).
+// Not to be called with the mutex of a WaitUntil held.
 void NotifyClockMoved();
+
+// For a loop that waits on something other than a condition variable (a poll with a time-out):
+// `on_moved` runs on the thread of NotifyClockMoved for as long as the listener lives, and
+// typically wakes the loop so that it reads the clock again. `on_moved` must not destroy a
+// ClockListener or call NotifyClockMoved.
+class ClockListener {
+ public:
+  explicit ClockListener(std::function<void()> on_moved);
+  ~ClockListener();
+  ClockListener(const ClockListener&) = delete;
+  ClockListener& operator=(const ClockListener&) = delete;
+
+  const std::function<void()> on_moved;
+};
 
 namespace clock_internal {
 bool TestClockInstalled();

@@ -39,14 +39,7 @@ std::optional<std::string> HttpReply::Header(std::string_view name) const {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+constexpr std::string_view kBlanks = " \t\r\n";
 
 // What the callbacks of one Fetch fill in.
 struct Exchange {
@@ -69,7 +62,7 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  if (TrimBlanks(line).empty()) {  // the end of an answer's header
+  if (TrimAscii(line, kBlanks).empty()) {  // the end of an answer's header
     const long s = x->reply.status;
     const bool redirect = s >= 300 && s < 400 && x->request->follow_redirects;
     if (s >= 200 && !redirect) x->answered = true;
@@ -77,11 +70,12 @@ std::size_t OnHeader(char* p, std::size_t size, std::size_t n, void* user) {
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  const std::string_view name = TrimBlanks(line.substr(0, colon));
+  const std::string_view name = TrimAscii(line.substr(0, colon), kBlanks);
   for (const std::string& wanted : x->request->keep_headers) {
     if (!EqualFoldAscii(name, wanted)) continue;
     if (!x->reply.Header(wanted)) {
-      x->reply.headers.emplace_back(wanted, std::string(TrimBlanks(line.substr(colon + 1))));
+      x->reply.headers.emplace_back(wanted,
+                                    std::string(TrimAscii(line.substr(colon + 1), kBlanks)));
     }
     break;
   }
@@ -146,7 +140,11 @@ Result<HttpReply> HttpFetcher::Fetch(const HttpRequest& request) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
   }
-  if (head) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (head) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {  // an announced length over the bound is refused before the body is read
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
@@ -182,7 +180,7 @@ Result<HttpReply> HttpFetcher::Fetch(const HttpRequest& request) {
   curl_multi_remove_handle(multi, easy);
   answered_ = x.answered;
   if (err) return err;
-  if (x.too_large) return kBodyTooLarge;
+  if (x.too_large || result == CURLE_FILESIZE_EXCEEDED) return kBodyTooLarge;
   if (result != CURLE_OK) {
     const std::string why = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
     return Error::New(std::string(verb) + " \"" + request.url + "\": " + why);

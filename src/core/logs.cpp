@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -289,5 +291,12 @@ bool Flush(std::chrono::milliseconds limit) {
 }
 
 void FlushForTest() { (void)Flush(std::chrono::hours(1)); }
+
+void FlushAndExit(int status) {
+  (void)Flush(std::chrono::seconds(2));  // bounded: a stuck disk cannot hold the process up
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 }  // namespace logs

@@ -116,6 +116,10 @@ void Debug(First first, const A&... rest) {
 // line is not lost in the queue.
 bool Flush(std::chrono::milliseconds limit);
 
+// Ends the process at once with `status` (no destructors, no atexit: other threads may be
+// running), after the queued lines (at most 2 s) and standard output and error are flushed.
+[[noreturn]] void FlushAndExit(int status);
+
 // Tests: wait until every queued line has been written.
 void FlushForTest();
 

@@ -3,10 +3,9 @@
 // of it: one process-wide sink, installed once at start-up (ops::Metrics), called after every
 // call with the peer's name, the outcome and the time it took.
 //
-//   const auto start = std::chrono::steady_clock::now();
+//   const core::PeerCallTimer timer("prop");
 //   auto r = client.Call(...);
-//   core::ReportPeerCall("prop", r ? core::CallResult::kOk : core::CallResult::kError,
-//                        std::chrono::steady_clock::now() - start);
+//   timer.Done(r ? core::CallResult::kOk : core::CallResult::kError);
 //
 // Thread-safe: ReportPeerCall is one atomic load when no sink is installed. The sink must be
 // thread-safe, must not block, and must stay valid for the life of the process.
@@ -14,6 +13,8 @@
 
 #include <chrono>
 #include <string_view>
+
+#include "core/clock.h"
 
 namespace core {
 
@@ -33,11 +34,8 @@ void ReportPeerCall(std::string_view peer, CallResult result, std::chrono::nanos
 // Times one call from construction to Done.
 class PeerCallTimer {
  public:
-  explicit PeerCallTimer(std::string_view peer)
-      : peer_(peer), start_(std::chrono::steady_clock::now()) {}
-  void Done(CallResult result) const {
-    ReportPeerCall(peer_, result, std::chrono::steady_clock::now() - start_);
-  }
+  explicit PeerCallTimer(std::string_view peer) : peer_(peer), start_(SteadyNow()) {}
+  void Done(CallResult result) const { ReportPeerCall(peer_, result, SteadyNow() - start_); }
 
  private:
   std::string_view peer_;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/record.h"
 #include "core/traits.h"
@@ -205,9 +206,7 @@ void Print(std::string& out, const T& v, const Directive& s) {
       }
       out += sv;
     } else if (verb == 'x' || verb == 'X') {
-      static constexpr char kLower[] = "0123456789abcdef";
-      static constexpr char kUpper[] = "0123456789ABCDEF";
-      const char* digits = verb == 'x' ? kLower : kUpper;
+      const char* digits = verb == 'x' ? core::kHexLower : core::kHexUpper;
       for (unsigned char c : sv) {
         out += digits[c >> 4];
         out += digits[c & 15];

@@ -2,6 +2,7 @@
 // skipped, lines may end in CRLF or (when the first boundary line does) in LF alone, blanks and
 // tabs may follow a boundary, and a part's header block is a MIME header. Parts are views into
 // the body; only quoted-printable parts are decoded into the Values' own storage.
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -31,18 +32,11 @@ constexpr CharClasses kClasses = [] {
 bool IsTSpecial(char c) { return kClasses.tspecial[static_cast<unsigned char>(c)]; }
 bool IsTokenChar(char c) { return kClasses.token[static_cast<unsigned char>(c)]; }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
+constexpr std::string_view kSpaces = " \t\r\n";
 std::string_view TrimLeftSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
+  return s.substr(std::min(s.find_first_not_of(kSpaces), s.size()));
 }
-
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimLeftSpace(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimSpace(std::string_view s) { return core::TrimAscii(s, kSpaces); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -89,19 +83,9 @@ bool ConsumeValue(std::string_view& v, std::string& value) {
 
 // "%XX" decoding of an extended parameter value (no '+' rule).
 bool PercentUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return true;
+  core::Result<std::string> decoded = core::PercentDecode(s, false);
+  if (decoded) out = std::move(*decoded);
+  return decoded.has_value();
 }
 
 // An extended value: charset'language'percent-encoded text, UTF-8 or US-ASCII only.

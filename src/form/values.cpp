@@ -13,33 +13,6 @@ namespace {
 
 constexpr std::size_t kMinChunk = 512;
 
-using core::HexValue;
-
-core::Error EscapeError(std::string_view rest) {
-  return core::Error::New("invalid URL escape " + internal::Quote(rest.substr(0, 3)));
-}
-
-// Decodes a query component into `dst` (room for s.size() bytes); returns the decoded length.
-core::Result<std::size_t> UnescapeInto(std::string_view s, char* dst) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      dst[n++] = ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return EscapeError(s.substr(i));
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return EscapeError(s.substr(i));
-      dst[n++] = static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      dst[n++] = c;
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -183,7 +156,7 @@ internal::Parsed internal::ParseQuery(std::string_view text, Values& out, const 
       buf = out.Allocate(text.size() - piece_start);
     }
     if (decode_key) {
-      auto n = UnescapeInto(key, buf + used);
+      auto n = core::PercentDecodeInto(key, buf + used, true);
       if (!n) {
         if (!first_error) first_error = n.error();
         continue;
@@ -192,7 +165,7 @@ internal::Parsed internal::ParseQuery(std::string_view text, Values& out, const 
       used += *n;
     }
     if (decode_value) {
-      auto n = UnescapeInto(value, buf + used);
+      auto n = core::PercentDecodeInto(value, buf + used, true);
       if (!n) {
         if (!first_error) first_error = n.error();
         continue;
@@ -208,7 +181,7 @@ internal::Parsed internal::ParseQuery(std::string_view text, Values& out, const 
 
 core::Result<std::string> QueryUnescape(std::string_view text) {
   std::string out(text.size(), '\0');
-  auto n = UnescapeInto(text, out.data());
+  auto n = core::PercentDecodeInto(text, out.data(), true);
   if (!n) return n.error();
   out.resize(*n);
   return out;
@@ -233,18 +206,8 @@ std::string JoinEscaped(const Values& form, std::string_view excluded) {
 // ---------------------------------------------------------------------------------------------
 // Body kinds
 
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 BodyKind BodyKindOf(std::string_view content_type) {
-  const std::string_view media = TrimBlanks(content_type.substr(0, content_type.find(';')));
+  const std::string_view media = core::TrimAscii(content_type.substr(0, content_type.find(';')));
   if (core::EqualFoldAscii(media, "application/json")) return BodyKind::kJson;
   if (core::EqualFoldAscii(media, "multipart/form-data")) return BodyKind::kMultipart;
   return BodyKind::kUrlEncoded;

@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 
+#include "core/http_date.h"
+
 namespace http::internal {
 
 namespace {
@@ -47,9 +49,7 @@ std::string_view HttpDate() {
   thread_local std::size_t len = 0;
   time_t now = time(nullptr);
   if (now != cached) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    len = strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    len = core::HttpDate(std::chrono::system_clock::from_time_t(now)).copy(buf, sizeof buf);
     cached = now;
   }
   return {buf, len};

@@ -43,25 +43,6 @@ constexpr std::size_t kKeepCapacity = 4 << 10;
 // the buffer has room for, at least 512 bytes).
 constexpr std::size_t kReadSize = 64 << 10;
 
-// Percent-decodes a path into `out`; false on a malformed escape.
-bool DecodePath(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = core::HexValue(in[i + 1]);
-    int lo = core::HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 }  // namespace
 
 Connection::Connection(tcp::socket socket, IoThread& io, ConnectionShared& server)
@@ -285,12 +266,7 @@ bool Connection::CheckFraming() {
   } else {
     auto te = req[bhttp::field::transfer_encoding];
     std::string_view coding(te.data(), te.size());
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
-      coding.remove_prefix(1);
-    }
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
-      coding.remove_suffix(1);
-    }
+    coding = core::TrimAscii(coding);
     if (!core::EqualFoldAscii(coding, "chunked")) status = 501;
   }
   if (status == 0) return true;
@@ -371,10 +347,12 @@ bool Connection::Prepare() {
     path = path.substr(0, q);
   }
   if (path.find('%') != std::string_view::npos) {
-    if (!DecodePath(path, ctx_.decoded_path_)) {
+    core::Result<std::string> decoded = core::PercentDecode(path, false);
+    if (!decoded) {
       Fail(400);
       return false;
     }
+    ctx_.decoded_path_ = std::move(*decoded);
     path = ctx_.decoded_path_;
   }
   ctx_.path_ = path.empty() ? std::string_view("/") : path;

@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "ops/ops.h"
 #include "store/db/dbx.h"
+#include "store/models/models.h"
 #include "store/redis/redis.h"
 
 namespace ops {
@@ -136,6 +137,15 @@ void AddServiceReadings(Metrics& m) {
                  std::shared_ptr<vesk::Instance> v = vesk::GetInstance();
                  return Values{{{}, v ? double(v->GetConcurrent()) : 0.0}};
                });
+  m.AddReading("club_dissolve_unconfirmed_total",
+               "Dissolutions refused because an earlier card return is unconfirmed.",
+               Kind::kCounter, [] {
+                 return Values{{{}, double(models::GetDissolutionStats().unconfirmed)}};
+               });
+  m.AddReading("club_dissolve_in_flight", "Dissolutions past their stop check, now.", Kind::kGauge,
+               [] {
+                 return Values{{{}, double(models::GetDissolutionStats().in_flight)}};
+               });
   m.AddReading("club_kafka_queue_depth", "Kafka messages sent and awaiting their delivery report.",
                Kind::kGauge, [] {
                  return Values{{{}, double(kafka::GetStats().in_flight)}};
@@ -172,6 +182,10 @@ void AddServiceReadings(Metrics& m) {
   m.AddReading("club_alilog_failed_sends_total", "Log service sends that failed (then retried).",
                Kind::kCounter, [] {
                  return Values{{{}, double(ali::GetStats().failed_attempts)}};
+               });
+  m.AddReading("club_alilog_dropped_total", "Log service records refused and dropped by SendLog.",
+               Kind::kCounter, [] {
+                 return Values{{{}, double(ali::GetStats().refused_records)}};
                });
 }
 

@@ -2,13 +2,12 @@
 // the check of a request's "sign".
 #include "tools/md5.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "core/ascii.h"
+#include "core/digest.h"
 
 namespace tools {
 
@@ -18,33 +17,11 @@ constexpr std::string_view kSignKey = "sign";  // the one key left out of the si
 constexpr std::string_view kMissing = "验证参数缺失";
 constexpr std::string_view kMismatch = "签名验证失败";
 
-// The MD5 of `text` as 32 uppercase hexadecimal digits.
-std::string Md5Hex(std::string_view text) {
-  // One fetched algorithm for the process, one digest context per thread.
-  static EVP_MD* const md5 = [] {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    if (md == nullptr) std::abort();  // the default provider always has MD5
-    return md;
-  }();
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md5, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    std::abort();  // only on allocation failure inside OpenSSL
-  }
-  return core::Hex(std::span<const uint8_t>(digest, len), /*upper=*/true);
-}
-
 std::pair<bool, std::string> Check(std::string joined, std::string_view sign,
                                    std::string_view key) {
   joined += "&token=";
   joined += key;
-  if (ConstantTimeEqualFold(Md5Hex(joined), sign)) return {true, std::string()};
+  if (ConstantTimeEqualFold(core::Md5Hex(joined, true), sign)) return {true, std::string()};
   return {false, std::string(kMismatch)};
 }
 
@@ -73,7 +50,7 @@ std::string Md5(const Values& values, std::string_view key) {
   std::string text = JoinStr(values);
   text += "&token=";
   text += key;
-  return Md5Hex(text);
+  return core::Md5Hex(text, true);
 }
 
 std::pair<bool, std::string> VerifyMd5(const Values& values, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/clock.h"
 #include "core/text.h"
 
 namespace tools {
@@ -25,10 +26,8 @@ int64_t Offset(int64_t min, uint64_t draw) {
 // The generator, seeded at start-up; the mutex guards it against concurrent draws.
 struct Generator {
   std::mutex mu;
-  std::mt19937_64 engine{
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count())};
+  std::mt19937_64 engine{static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(core::Now().time_since_epoch()).count())};
 };
 
 Generator& TheGenerator() {

@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "../agollo/sim_server.h"
 #include "admin/admin.h"
 #include "core/request_scope.h"
 #include "core/text.h"
@@ -23,6 +22,7 @@
 #include "store/redis/redis.h"
 #include "support/admin_server.h"
 #include "support/child.h"
+#include "support/config_server.h"
 #include "support/env.h"
 #include "support/peers.h"
 
@@ -345,7 +345,7 @@ vesk: {ip: 127.0.0.1, port: %d, max_pool_size: 4, app_id: "10001", auth_key: sim
     c.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
     return !ec;
   }
-  testsim::ConfigServer config_;
+  testsupport::ConfigServer config_;
   uint16_t port_ = 0;
   std::unique_ptr<testsupport::Child> process_;
 };

@@ -1,11 +1,13 @@
 // The dissolution and room-cancellation endpoints end to end: signed requests through real HTTP
 // to the admin router, a MariaDB database of the test's own, the commands that reach the
-// user/account service simulator and the cards that reach the prop server simulator. Needs the
-// servers of scripts/stack.sh (CLUB_MYSQL_ADDR and the others); fails without them.
+// user/account service simulator and the cards that reach the prop server simulator, with the
+// dissolution journal in the real Redis server. Needs the servers of scripts/stack.sh
+// (CLUB_MYSQL_ADDR and the others); fails without them.
 #include "admins/dissolve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -24,8 +26,11 @@
 #include "sim/kafka/sim.h"
 #include "sim/prop/prop_sim.h"
 #include "sim/vesk/sim.h"
+#include "store/models/journal.h"
 #include "store/models/models.h"
+#include "store/redis/redis.h"
 #include "support/admin_server.h"
+#include "support/env.h"
 #include "support/peers.h"
 
 namespace {
@@ -55,9 +60,19 @@ class DissolveTest : public ::testing::Test {
     vesk_ = new testsupport::VeskPeer;
 
     prop_ = new testsupport::PropPeer(2);
+    // The journal, in a Redis database of this binary's; club numbers of this process's own
+    // (the test cases run as processes side by side).
+    ASSERT_FALSE(redis::Init(testsupport::Env("CLUB_REDIS_ADDR"),
+                             testsupport::Env("CLUB_REDIS_PASSWORD"), 4, 4, 3));
+    ASSERT_TRUE(server_->db()
+                    .pool()
+                    ->Exec(text::Sprintf("ALTER TABLE club_friends AUTO_INCREMENT = %d",
+                                         1000000 + int64_t{::getpid()} * 1000))
+                    .has_value());
   }
 
   static void TearDownTestSuite() {
+    models::StopLateAnswers();
     delete prop_;
     delete vesk_;
     delete server_;
@@ -215,8 +230,67 @@ TEST_F(DissolveTest, RefusedCommandTouchesNothing) {
   EXPECT_THAT(prop_->sim().Requests(), IsEmpty());
 }
 
-TEST_F(DissolveTest, TransactionErrorsAreTheAnswerAfterTheCommand) {
+// The game servers disband whatever club the command names: a club that is missing, or of the
+// other kind, is refused before anything is sent.
+TEST_F(DissolveTest, AClubOfTheOtherKindIsRefusedBeforeTheCommand) {
   const int64_t circle = Club(0);
+  const int64_t team = Club(1);
+  const struct {
+    int64_t club;
+    std::string fields;
+  } cases[] = {
+      {circle, text::Sprintf("clubid=%d&union=1", circle)},
+      {team, text::Sprintf("clubid=%d", team)},
+      {999999, "clubid=999999"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post("/v1/admin/dissolveClub", c.fields), kNoSuchClub) << c.fields;
+    EXPECT_EQ(Post("/v1/admin/dissolveClubV2", c.fields), kNoSuchClub) << c.fields;
+  }
+  EXPECT_THAT(Commands(), IsEmpty());
+  EXPECT_EQ(Rows(circle), "1/1");
+  EXPECT_EQ(Rows(team), "1/1");
+  EXPECT_THAT(prop_->sim().Requests(), IsEmpty());
+}
+
+// An unconfirmed earlier return stops the dissolution until an operator settles it.
+TEST_F(DissolveTest, SettlingAnUnconfirmedReturn) {
+  const int64_t club = Club();
+  const auto id = static_cast<uint32_t>(club);
+  ASSERT_FALSE(models::WriteJournal(club, {.state = models::ReturnState::kUnknown,
+                                           .manager = kManager,
+                                           .cards = 30,
+                                           .prop_request = "0123456789abcdef0123456789abcdef",
+                                           .request = "r1",
+                                           .at = 1}));
+  const std::string dissolve = text::Sprintf("clubid=%d", club);
+  EXPECT_EQ(Post("/v1/admin/dissolveClub", dissolve),
+            R"({"status":99,"msg":"上次退卡结果未确认，请核实房卡是否到账并结算后再解散"})");
+  EXPECT_EQ(Rows(club), "1/1");
+  const struct {
+    std::string fields;
+    const char* answer;
+  } settles[] = {
+      {text::Sprintf("clubid=%d&outcome=maybe", club), kParams},
+      {text::Sprintf("clubid=%d", club), kParams},
+      {text::Sprintf("clubid=%d&outcome=returned", club), kOk},
+      {text::Sprintf("clubid=%d&outcome=returned", club),
+       R"({"status":99,"msg":"没有待确认的退卡记录"})"},
+  };
+  for (const auto& s : settles) {
+    EXPECT_EQ(Post("/v1/admin/settleDissolve", s.fields), s.answer) << s.fields;
+  }
+  EXPECT_THAT(server_->LogText(),
+              HasSubstr(text::Sprintf("SettleDissolution: club:%d manager:1001 cards:30 "
+                                      "prop_request:0123456789abcdef0123456789abcdef request:r1 "
+                                      "settled as returned",
+                                      id)));
+  EXPECT_EQ(Post("/v1/admin/dissolveClub", dissolve), kDissolvedOk);
+  EXPECT_EQ(Rows(club), "0/0");
+  EXPECT_THAT(prop_->sim().Requests(), IsEmpty());  // the cards had arrived
+}
+
+TEST_F(DissolveTest, TransactionErrorsAreTheAnswerAfterTheCommand) {
   const int64_t frozen = Club(0, 30, 5);
   ASSERT_TRUE(server_->db()
                   .pool()
@@ -229,7 +303,6 @@ TEST_F(DissolveTest, TransactionErrorsAreTheAnswerAfterTheCommand) {
     std::string fields;
     const char* answer;
   } cases[] = {
-      {circle, text::Sprintf("clubid=%d&union=1", circle), kNoSuchClub},
       {frozen, text::Sprintf("clubid=%d", frozen),
        R"({"status":99,"msg":"存在未解锁的房卡，请在24小时后解散"})"},
       {refused, text::Sprintf("clubid=%d&union=1", refused),
@@ -248,8 +321,7 @@ TEST_F(DissolveTest, TransactionErrorsAreTheAnswerAfterTheCommand) {
     EXPECT_EQ(Rows(cases[i].club), "1/1");
   }
   // Every command was sent and stays sent.
-  EXPECT_THAT(Commands(), UnorderedElementsAre(text::Sprintf("family -disband %d", circle),
-                                               text::Sprintf("family -disband %d", frozen),
+  EXPECT_THAT(Commands(), UnorderedElementsAre(text::Sprintf("family -disband %d", frozen),
                                                text::Sprintf("family -disband %d", refused)));
 }
 

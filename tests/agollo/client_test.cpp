@@ -17,7 +17,8 @@
 #include "agollo/agollo.h"
 #include "agollo/internal.h"
 #include "core/ascii.h"
-#include "sim_server.h"
+#include "support/config_server.h"
+#include "support/env.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ class Env {
       "agollo_ip",    "agollo_onenamespacemode", "agollo_tagname"};
 };
 
-agollo::Conf ConfFor(const testsim::ConfigServer& sim, std::vector<std::string> namespaces) {
+agollo::Conf ConfFor(const testsupport::ConfigServer& sim, std::vector<std::string> namespaces) {
   agollo::Conf c;
   c.AppID = "club-admin";
   c.Cluster = "default";
@@ -121,7 +122,7 @@ TEST(AgolloConfTest, FromFile) {
 }
 
 TEST(AgolloClientTest, StartsFromEnvironmentWithTheDefaultCluster) {
-  testsim::ConfigServer sim;
+  testsupport::ConfigServer sim;
   sim.Write("club-admin", "default", "club.yaml", "port: 8080\nrun_mode: debug\n");
   Env env({{"agollo_appid", "club-admin"},
            {"agollo_ip", sim.Addr()},
@@ -137,7 +138,7 @@ TEST(AgolloClientTest, StartsFromEnvironmentWithTheDefaultCluster) {
 }
 
 TEST(AgolloClientTest, TwoNamespacesDecodeAsOneMap) {
-  testsim::ConfigServer sim;
+  testsupport::ConfigServer sim;
   sim.Write("club-admin", "default", "club.yaml", "port: 8080\nbrokers: [a, b]\n");
   sim.Write("club-admin", "default", "application", "k1 = v1\nk2=v2\n");
   agollo::Conf conf = ConfFor(sim, {"club.yaml", "application"});
@@ -157,17 +158,17 @@ TEST(AgolloClientTest, TwoNamespacesDecodeAsOneMap) {
 }
 
 TEST(AgolloClientTest, ChangeEventsCarryPerKeyChanges) {
-  testsim::ConfigServer sim;
+  testsupport::ConfigServer sim;
   sim.Write("club-admin", "default", "application", "# v1\nkeep=1\nmod=old\ndel=gone\n");
   agollo::Client client(ConfFor(sim, {"application"}));
   ASSERT_FALSE(client.Start());
-  testsim::Inbox<agollo::ChangeEvent> events;
+  testsupport::Inbox<agollo::ChangeEvent> events;
   client.OnConfigChange([&](const agollo::ChangeEvent& e) { events.Push(e); });
 
   // A new release with the same configurations: fetched, but no event.
   const std::string first_key = client.ReleaseKey("application");
   sim.Write("club-admin", "default", "application", "# v2\nkeep=1\nmod=old\ndel=gone\n");
-  ASSERT_TRUE(testsim::Eventually([&] { return client.ReleaseKey("application") != first_key; }));
+  ASSERT_TRUE(testsupport::Await([&] { return client.ReleaseKey("application") != first_key; }));
 
   sim.Write("club-admin", "default", "application", "keep=1\nmod=new\nadd=fresh\n");
   agollo::ChangeEvent e;
@@ -188,14 +189,14 @@ TEST(AgolloClientTest, ChangeEventsCarryPerKeyChanges) {
 }
 
 TEST(AgolloClientTest, OneEventIsHandledAtATime) {
-  testsim::ConfigServer sim;
+  testsupport::ConfigServer sim;
   sim.Write("club-admin", "default", "application", "n=0\n");
   agollo::Client client(ConfFor(sim, {"application"}));
   ASSERT_FALSE(client.Start());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  testsim::Inbox<std::string> seen;
+  testsupport::Inbox<std::string> seen;
   client.OnConfigChange([&](const agollo::ChangeEvent& e) {
     seen.Push(e.Changes.at("n").NewValue);
     std::unique_lock lock(mu);
@@ -207,7 +208,7 @@ TEST(AgolloClientTest, OneEventIsHandledAtATime) {
   EXPECT_EQ(v, "1");
   // The handler is still busy: the next change is fetched, but its event waits for it.
   sim.Write("club-admin", "default", "application", "n=2\n");
-  ASSERT_TRUE(testsim::Eventually([&] { return client.GetStringValue("n", "") == "2"; }));
+  ASSERT_TRUE(testsupport::Await([&] { return client.GetStringValue("n", "") == "2"; }));
   EXPECT_EQ(seen.Size(), 0u);
   {
     std::lock_guard lock(mu);
@@ -220,7 +221,7 @@ TEST(AgolloClientTest, OneEventIsHandledAtATime) {
 }
 
 TEST(AgolloPollerTest, FailingHandlerKeepsTheNotificationId) {
-  testsim::ConfigServer sim(1);
+  testsupport::ConfigServer sim(1);
   sim.Write("club-admin", "default", "application", "a=1\n");
   int calls = 0;
   agollo::LongPoller poller(ConfFor(sim, {"application"}), [&](const std::string& ns) {
@@ -248,11 +249,11 @@ TEST(AgolloClientTest, FailedFetchIsRetriedAndNotModifiedIsNot) {
   };
   for (const Case c : {Case{500, true}, Case{404, true}, Case{304, false}}) {
     SCOPED_TRACE(c.status);
-    testsim::ConfigServer sim(1);
+    testsupport::ConfigServer sim(1);
     sim.Write("club-admin", "default", "application", "a=1\n");
     agollo::Client client(ConfFor(sim, {"application"}));
     ASSERT_FALSE(client.Start());
-    testsim::Inbox<agollo::ChangeEvent> events;
+    testsupport::Inbox<agollo::ChangeEvent> events;
     client.OnConfigChange([&](const agollo::ChangeEvent& e) { events.Push(e); });
 
     sim.FailFetches("club-admin", "default", "application", c.status);
@@ -260,9 +261,9 @@ TEST(AgolloClientTest, FailedFetchIsRetriedAndNotModifiedIsNot) {
     auto served = [&] { return sim.FailedFetches("club-admin", "default", "application"); };
     if (c.retried) {
       // The next poll reports the namespace again, and it is fetched again.
-      ASSERT_TRUE(testsim::Eventually([&] { return served() >= 2; }));
+      ASSERT_TRUE(testsupport::Await([&] { return served() >= 2; }));
     } else {
-      ASSERT_TRUE(testsim::Eventually([&] { return served() >= 1; }));
+      ASSERT_TRUE(testsupport::Await([&] { return served() >= 1; }));
       // Two more poll rounds (2 s apart, each held 1 s): none reports the namespace again.
       std::this_thread::sleep_for(std::chrono::seconds(3));
       EXPECT_EQ(served(), 1);
@@ -281,7 +282,7 @@ TEST(AgolloClientTest, FailedFetchIsRetriedAndNotModifiedIsNot) {
 
 TEST(AgolloClientTest, UnreachableOrUnknownServiceNeverHangs) {
   {
-    testsim::ConfigServer sim;
+    testsupport::ConfigServer sim;
     sim.Write("club-admin", "default", "club.yaml", "port: 1\n");
     agollo::Conf conf = ConfFor(sim, {"club.yaml"});
     conf.AppID = "other-app";  // 404
@@ -293,7 +294,7 @@ TEST(AgolloClientTest, UnreachableOrUnknownServiceNeverHangs) {
   }
   std::string addr;
   {
-    testsim::ConfigServer gone;
+    testsupport::ConfigServer gone;
     addr = gone.Addr();
   }
   agollo::Conf conf;
@@ -391,9 +392,9 @@ TEST(AgolloClientTest, GarbageAnswersFailCleanly) {
 }
 
 TEST(AgolloPollerTest, StopEndsAHeldPoll) {
-  testsim::ConfigServer sim(60);
+  testsupport::ConfigServer sim(60);
   sim.Write("club-admin", "default", "application", "a=1\n");
-  testsim::Inbox<std::string> handled;
+  testsupport::Inbox<std::string> handled;
   agollo::LongPoller poller(
       ConfFor(sim, {"application"}),
       [&](const std::string& ns) {
@@ -410,7 +411,7 @@ TEST(AgolloPollerTest, StopEndsAHeldPoll) {
 }
 
 TEST(AgolloClientTest, SnapshotServesWhenTheServiceIsDown) {
-  testsim::ConfigServer sim;
+  testsupport::ConfigServer sim;
   sim.Write("club-admin", "default", "club.yaml", "port: 8080\npassword: s3cret\n");
   const auto old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(sim.Scratch());

@@ -79,7 +79,7 @@ TEST(AliProducer, StartLineMasksTheSecretAndARecordArrivesWithItsFields) {
   EXPECT_EQ(sink.Rejected(), 0u);
 }
 
-// The replaced producer sends what it held (its thread then ends by itself); later records go
+// The replaced producer sends what it held (its replacement closes it); later records go
 // to the new one.
 TEST(AliProducer, ASecondStartReplacesTheProducerAndTheOldOneStillDelivers) {
   logsink::Server first(SinkOptions()), second(SinkOptions());

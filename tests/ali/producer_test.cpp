@@ -1,6 +1,7 @@
-// The producer against the log sink: batching by count, size and age; retries with the
-// back-off, statuses never retried, a sink that is down or silent; the bounded buffer; the
-// keyed route; connection reuse.
+// The producer against the log sink: batching by count, size and age, a burst from many
+// threads sealed together; retries with the back-off, statuses never retried, a sink that is
+// down or silent; the bounded buffer; the keyed route; connection reuse. Ages, back-offs and
+// the buffer's wait run on a core::TestClock that the tests move.
 #include "clients/ali/producer.h"
 
 #include <gmock/gmock.h>
@@ -9,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "clients/ali/retry.h"
 #include "core/clock.h"
 #include "sim/log-sink/log_sink.h"
 
@@ -46,6 +50,20 @@ class ProducerTest : public ::testing::Test {
   static core::Error Send(ali::Producer& p, int n, std::string value = "v") {
     return p.Send(kRoute, 1767225600, {{"n", std::to_string(n)}, {"value", std::move(value)}});
   }
+
+  // Moves the clock by `step` until `done` (each step gives the producer's threads a moment).
+  static bool AdvanceUntil(core::TestClock& clock, std::chrono::milliseconds step,
+                           const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      clock.Advance(step);
+      std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  }
+
+  // Real time for the producer's threads to act, where a test checks that nothing happened.
+  static void Pause() { std::this_thread::sleep_for(30ms); }
 
   std::vector<std::size_t> LogsPerRequest() {
     std::vector<std::size_t> out;
@@ -94,15 +112,52 @@ TEST_F(ProducerTest, BatchIsSealedBeforeItWouldPassTheSizeLimit) {
 }
 
 TEST_F(ProducerTest, BatchIsSentWhenItReachesItsAge) {
+  core::TestClock clock;
   ali::ProducerOptions o;
   o.linger = 300ms;
   auto p = Make(o);
-  const auto start = Clock::now();
   ASSERT_FALSE(Send(*p, 1));
-  std::this_thread::sleep_for(100ms);
+  clock.Advance(299ms);
+  Pause();
   EXPECT_EQ(sink_.RequestCount(), 0u);
+  clock.Advance(1ms);
   ASSERT_TRUE(sink_.WaitForRecords(1, 5s));
-  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_FALSE(p->Flush(5s));
+}
+
+// Records from many threads (each on its own shard of open batches) leave together when the
+// first batch ages: in one request when they fit, else in as few as the limits allow.
+TEST_F(ProducerTest, ABurstFromManyThreadsIsSealedTogether) {
+  struct Case {
+    std::size_t max_batch_size, max_batch_count;
+    std::vector<std::size_t> logs_per_request;
+  };
+  const Case cases[] = {
+      {524288, 4096, {20}},
+      {524288, 8, {4, 8, 8}},
+      {1000, 4096, {4, 4, 4, 4, 4}},  // about 225 bytes a log: two shards' batches fit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_batch_size);
+    SCOPED_TRACE(c.max_batch_count);
+    sink_.Clear();
+    core::TestClock clock;
+    ali::ProducerOptions o;
+    o.max_batch_size = c.max_batch_size;
+    o.max_batch_count = c.max_batch_count;
+    auto p = Make(o);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2; ++i) EXPECT_FALSE(Send(*p, t * 2 + i, std::string(200, 'x')));
+      });
+    }
+    for (auto& t : threads) t.join();
+    clock.Advance(o.linger);
+    ASSERT_TRUE(sink_.WaitForRecords(20, 5s));
+    ASSERT_FALSE(p->Flush(5s));
+    EXPECT_EQ(LogsPerRequest(), c.logs_per_request);
+  }
 }
 
 TEST_F(ProducerTest, Status400And404DropTheBatchWithoutRetry) {
@@ -113,8 +168,7 @@ TEST_F(ProducerTest, Status400And404DropTheBatchWithoutRetry) {
     auto p = Make(Lingering());
     testing::internal::CaptureStderr();
     ASSERT_FALSE(Send(*p, 1));
-    EXPECT_FALSE(p->Flush(5s));          // dropped counts as done
-    std::this_thread::sleep_for(400ms);  // past the first back-off
+    EXPECT_FALSE(p->Flush(5s));  // dropped at once (a retried batch would still be held)
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(sink_.RequestCount(), 1u);
     EXPECT_EQ(p->GetStats().logs_dropped, 1u);
@@ -124,20 +178,53 @@ TEST_F(ProducerTest, Status400And404DropTheBatchWithoutRetry) {
   }
 }
 
+TEST(RetrySchedule, DoublesFromTheBaseUpToTheCapAndStopsAtTheLimitOrAFinalStatus) {
+  const ali::ProducerOptions o;  // 100 ms, 50 s, 10 retries, 400 and 404 final
+  const std::pair<int, std::chrono::milliseconds> delays[] = {
+      {1, 100ms},    {2, 200ms},    {3, 400ms},     {9, 25600ms},
+      {10, 50000ms}, {11, 50000ms}, {1000, 50000ms}};
+  for (const auto& [failure, wait] : delays)
+    EXPECT_EQ(ali::RetryDelay(failure, o), wait) << failure;
+  struct Case {
+    int attempts;
+    bool answered;
+    long status;
+    bool retried;
+  };
+  const Case cases[] = {
+      {1, true, 500, true},  {10, true, 503, true}, {11, true, 500, false},
+      {1, true, 400, false}, {1, true, 404, false}, {1, false, 404, true},  // no answer: retried
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ali::Retried(c.attempts, c.answered, c.status, o), c.retried)
+        << c.attempts << " " << c.answered << " " << c.status;
+  }
+}
+
 TEST_F(ProducerTest, Status500IsRetriedWithTheBackOff) {
+  core::TestClock clock;
   sink_.FailNext(500, 3);
   auto p = Make(Lingering());
   testing::internal::CaptureStderr();
   ASSERT_FALSE(Send(*p, 1));
-  ASSERT_FALSE(p->Flush(10s));
+  (void)p->Flush(0ms);  // seals now
+  const std::chrono::milliseconds backoff[] = {100ms, 200ms, 400ms};
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sink_.WaitForRequests(i + 1, 5s));
+    for (int n = 0; n < 2000 && p->GetStats().failed_attempts < i + 1; ++n) {
+      std::this_thread::sleep_for(1ms);
+    }
+    clock.Advance(backoff[i] - 1ms);
+    Pause();
+    EXPECT_EQ(sink_.RequestCount(), i + 1) << "retry " << i + 1 << " came early";
+    clock.Advance(1ms);
+  }
+  ASSERT_TRUE(sink_.WaitForRecords(1, 5s));
+  ASSERT_FALSE(p->Flush(5s));
   const std::string err = testing::internal::GetCapturedStderr();
   const auto reqs = sink_.Requests();
   ASSERT_EQ(reqs.size(), 4u);
-  const std::chrono::milliseconds backoff[] = {100ms, 200ms, 400ms};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(reqs[i].status, 500u);
-    EXPECT_GE(reqs[i + 1].at - reqs[i].at, backoff[i] - 5ms) << "retry " << i + 1;
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reqs[i].status, 500u);
   EXPECT_EQ(reqs[3].status, 200u);
   EXPECT_EQ(sink_.Records().size(), 1u);
   EXPECT_THAT(err, HasSubstr("attempt 1 failed: status 500 InternalServerError"));
@@ -160,19 +247,17 @@ TEST_F(ProducerTest, GivesUpAfterTenRetries) {
 // Each attempt carries the date it was made at: a retry 20 minutes later would be refused as
 // expired if it reused the first signature.
 TEST_F(ProducerTest, EveryAttemptIsSignedAnew) {
-  std::atomic<int64_t> offset_s{0};
-  core::SetClockForTest(
-      [&] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_s.load()); });
+  core::TestClock clock;
   sink_.FailNext(500, 1);
   auto p = Make(Lingering());
   testing::internal::CaptureStderr();
   ASSERT_FALSE(Send(*p, 1));
   (void)p->Flush(0ms);  // seals now
   ASSERT_TRUE(sink_.WaitForRequests(1, 5s));
-  offset_s = 20 * 60;
+  ASSERT_TRUE(AdvanceUntil(clock, 0ms, [&] { return p->GetStats().failed_attempts == 1; }));
+  clock.Advance(20min);  // past the back-off: the retry goes now
   const bool arrived = sink_.WaitForRecords(1, 5s);
   testing::internal::GetCapturedStderr();
-  core::SetClockForTest(nullptr);
   ASSERT_TRUE(arrived);
   const auto reqs = sink_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -185,17 +270,16 @@ TEST_F(ProducerTest, EveryAttemptIsSignedAnew) {
 TEST_F(ProducerTest, UnreachableSinkThenReachable) {
   const uint16_t port = sink_.port();
   sink_.Stop();
+  core::TestClock clock;
   ali::Producer p("127.0.0.1:" + std::to_string(port), {kId, kSecret, ""}, Lingering());
   ASSERT_FALSE(p.Start());
   testing::internal::CaptureStderr();
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(Send(p, i));
   (void)p.Flush(0ms);  // seals now
-  for (int i = 0; i < 100 && p.GetStats().failed_attempts < 2; ++i)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_GE(p.GetStats().failed_attempts, 2u);
+  EXPECT_TRUE(AdvanceUntil(clock, 100ms, [&] { return p.GetStats().failed_attempts >= 2; }));
   logsink::Server again({.access_key_id = kId, .access_key_secret = kSecret});
   ASSERT_FALSE(again.Start(port));
-  EXPECT_TRUE(again.WaitForRecords(100, 10s));
+  EXPECT_TRUE(AdvanceUntil(clock, 100ms, [&] { return again.RecordCount() == 100; }));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("retrying in"));
   EXPECT_EQ(p.GetStats().logs_dropped, 0u);
 }
@@ -235,14 +319,18 @@ TEST_F(ProducerTest, SendWaitsForRoomThenGoesOn) {
 
 TEST_F(ProducerTest, SendFailsWhenTheBufferStaysFull) {
   sink_.SetSilent(true);
+  core::TestClock clock;
   ali::ProducerOptions o;
   o.total_size_bytes = 1000;
   o.max_block = 200ms;
   auto p = Make(o);
   ASSERT_FALSE(Send(*p, 0, std::string(600, 'x')));
-  const auto start = Clock::now();
-  core::Error err = Send(*p, 1, std::string(600, 'x'));
-  EXPECT_GE(Clock::now() - start, 200ms);
+  const auto start = core::SteadyNow();
+  auto refused = std::async(std::launch::async, [&] { return Send(*p, 1, std::string(600, 'x')); });
+  EXPECT_TRUE(
+      AdvanceUntil(clock, 20ms, [&] { return refused.wait_for(0s) == std::future_status::ready; }));
+  const core::Error err = refused.get();
+  EXPECT_GE(core::SteadyNow() - start, 200ms);
   EXPECT_EQ(err.Text(), "no room in the log buffer of 1000 bytes after waiting 200ms");
   EXPECT_THAT(Send(*p, 2, std::string(2000, 'x')).Text(),
               HasSubstr("larger than the whole buffer"));

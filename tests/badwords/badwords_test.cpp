@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "sim/dict-server/server.h"
+#include "support/env.h"
 
 namespace {
 
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -303,11 +306,55 @@ TEST_F(FilterTest, CheckFailuresKeepTheDictionary) {
   EXPECT_EQ(server_.Gets(), 2);
 }
 
-TEST_F(FilterTest, TheStatusOfTheGetIsNotExamined) {
-  server_.SetGetStatus(404);
+TEST_F(FilterTest, AnErrorPageIsNoDictionary) {
+  const std::string url = Conf().DictURL;
+  for (int status : {404, 500, 503}) {
+    SCOPED_TRACE(status);
+    server_.SetGetStatus(status);
+    badwords::Filter first;  // at start: no dictionary, no loop
+    EXPECT_EQ(first.Init(Conf(1)).Text(), "failed to fetch dict, url: " + url +
+                                              ", http status code: " + std::to_string(status));
+    EXPECT_FALSE(first.Loaded());
+    EXPECT_EQ(first.LoopState(), 0);
+    EXPECT_EQ(first.HasBadWord("abc"), "");
+
+    server_.SetGetStatus(200);
+    badwords::Filter running;  // later: the dictionary in use stays
+    ASSERT_FALSE(running.Init(Conf()));
+    server_.SetFile("xyz\n");
+    server_.SetGetStatus(status);
+    EXPECT_EQ(running.UpdateDict().Text(), "failed to fetch dict, url: " + url +
+                                               ", http status code: " + std::to_string(status));
+    EXPECT_EQ(running.HasBadWord("abc"), "ab");
+    EXPECT_EQ(running.HasBadWord("xyz"), "");
+    server_.SetFile("ab\nabc\n");
+  }
+}
+
+TEST_F(FilterTest, AnyTwoHundredHeadIsACheck) {
   badwords::Filter f;
   ASSERT_FALSE(f.Init(Conf()));
-  EXPECT_EQ(f.HasBadWord("abc"), "ab");
+  server_.SetHeadStatus(203);
+  server_.SetFile("xyz\n");
+  EXPECT_FALSE(f.UpdateDict());
+  EXPECT_EQ(f.HasBadWord("xyz"), "xyz");
+}
+
+TEST_F(FilterTest, AFileOver16MiBIsRefused) {
+  std::string file(std::size_t{16} << 20, 'a');  // one word, "a", eight million times
+  for (std::size_t i = 1; i < file.size(); i += 2) file[i] = '\n';
+  server_.SetFile(file);
+  badwords::Filter bound;
+  ASSERT_FALSE(bound.Init(Conf()));
+  EXPECT_EQ(bound.HasBadWord("xax"), "a");
+
+  file += "b";
+  server_.SetFile(file);
+  badwords::Filter over;
+  EXPECT_THAT(over.Init(Conf()).Text(), HasSubstr("failed to read dict"));
+  EXPECT_FALSE(over.Loaded());
+  EXPECT_THAT(bound.UpdateDict().Text(), HasSubstr("failed to read dict"));
+  EXPECT_EQ(bound.HasBadWord("xax"), "a");
 }
 
 TEST_F(FilterTest, OversizedOrSlowAnswersAreFailures) {
@@ -333,23 +380,24 @@ TEST_F(FilterTest, CheckIntervalZeroLoadsOnceAndNeverChecks) {
 }
 
 TEST_F(FilterTest, TheLoopChecksEveryIntervalLogsFailuresAndStops) {
+  core::TestClock clock;  // the loop waits on it: the test moves it
   badwords::Filter f;
-  ASSERT_FALSE(f.Init(Conf(1)));
-  for (int i = 0; i < 50 && f.LoopState() != 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(f.LoopState(), 2);
+  ASSERT_FALSE(f.Init(Conf(600)));
+  ASSERT_TRUE(testsupport::Await([&] { return f.LoopState() == 2; }));
   f.AutoUpdate();  // a second loop does not start
   server_.SetHeadStatus(404);
-  for (int i = 0; i < 300 && server_.Heads() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  clock.Advance(std::chrono::seconds(599));
+  EXPECT_FALSE(testsupport::Await([&] { return server_.Heads() > 0; }, milliseconds(100)));
+  for (int tick = 1; tick <= 2; ++tick) {
+    clock.Advance(std::chrono::seconds(tick == 1 ? 1 : 600));
+    ASSERT_TRUE(testsupport::Await([&] { return server_.Heads() == tick; })) << tick;
   }
+  ASSERT_TRUE(testsupport::Await([&] { return lines_.Get().size() >= 4; }));
   f.Stop();
-  EXPECT_GE(server_.Heads(), 2);
   EXPECT_EQ(f.LoopState(), 0);
   EXPECT_EQ(f.HasBadWord("abc"), "ab");
   const std::string url = Conf().DictURL;
-  EXPECT_TRUE(lines_.Has("[DEBUG] string automatical update, interval: 1"));
+  EXPECT_TRUE(lines_.Has("[DEBUG] string automatical update, interval: 600"));
   EXPECT_TRUE(
       lines_.Has("[ERROR] failed to automatical update dictionary, error: failed to "
                  "check modified, url: " +

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../agollo/sim_server.h"
 #include "agollo/agollo.h"
 #include "config/config.h"
+#include "support/config_server.h"
 
 namespace {
 
@@ -71,11 +71,11 @@ class ConfigRemoteTest : public ::testing::Test {
     return out;
   }
 
-  testsim::ConfigServer sim_;
+  testsupport::ConfigServer sim_;
   // Filled on the client's handler thread.
-  testsim::Inbox<config::EntityLog> log_inits_;
-  testsim::Inbox<config::EntityRedis> redis_inits_;
-  testsim::Inbox<int> handled_;
+  testsupport::Inbox<config::EntityLog> log_inits_;
+  testsupport::Inbox<config::EntityRedis> redis_inits_;
+  testsupport::Inbox<int> handled_;
 };
 
 TEST_F(ConfigRemoteTest, LoadsThenFollowsChanges) {
@@ -143,7 +143,7 @@ TEST_F(ConfigRemoteTest, LoadsThenFollowsChanges) {
 TEST_F(ConfigRemoteTest, UnreachableServiceLeavesAnEmptyRecord) {
   std::string addr;
   {
-    testsim::ConfigServer gone;
+    testsupport::ConfigServer gone;
     addr = gone.Addr();
   }
   setenv("agollo_ip", addr.c_str(), 1);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../agollo/sim_server.h"
 #include "support/child.h"
+#include "support/config_server.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome RunService(const testsim::ConfigServer& sim) {
+Outcome RunService(const testsupport::ConfigServer& sim) {
   const auto dir = sim.Scratch();
   testsupport::Child service(
       {.argv = {CLUB_ADMIN_BIN},
@@ -37,7 +37,7 @@ Outcome RunService(const testsim::ConfigServer& sim) {
 }
 
 TEST(StartupTest, MissingSectionsEndStartUpNamingThem) {
-  testsim::ConfigServer sim;
+  testsupport::ConfigServer sim;
   sim.Write("club-admin", "default", "club.yaml",
             "port: 1\nlog: {level: 2}\nredis: {addr: 127.0.0.1:1}\nkafka: {brokers: []}\n");
   const Outcome r = RunService(sim);

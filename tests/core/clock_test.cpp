@@ -78,4 +78,17 @@ TEST(WaitUntil, WithTheSystemClockReturnsFalseAtAPastDeadline) {
   EXPECT_TRUE(core::WaitFor(cv, lock, 1h, [] { return true; }));
 }
 
+TEST(ClockListener, RunsWhenTheTestClockMovesUntilItGoes) {
+  core::TestClock clock;
+  std::atomic<int> calls{0};
+  {
+    core::ClockListener listener([&] { calls++; });
+    clock.Advance(1s);
+    clock.Advance(1s);
+    EXPECT_EQ(calls.load(), 2);
+  }
+  clock.Advance(1s);
+  EXPECT_EQ(calls.load(), 2);
+}
+
 }  // namespace

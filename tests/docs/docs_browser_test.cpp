@@ -68,7 +68,7 @@ TEST(DocsBrowserTest, ChromiumListsEveryRouteOfTheTable) {
   std::sort(listed.begin(), listed.end());
   std::sort(routed.begin(), routed.end());
   EXPECT_EQ(listed, routed);
-  EXPECT_EQ(listed.size(), 19u);
+  EXPECT_EQ(listed.size(), 20u);
 }
 
 }  // namespace

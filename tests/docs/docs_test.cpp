@@ -222,6 +222,7 @@ TEST(DocsTest, ParametersAreTheFieldsOfTheRequestRecords) {
       {"/admin/createClub", Fields<CreateReq>()},
       {"/admin/dissolveClub", Fields<DissolveReq>()},
       {"/admin/dissolveClubV2", Fields<DissolveReq>()},
+      {"/admin/settleDissolve", Fields<SettleDissolveReq>()},
       {"/admin/cancelop", Fields<CancelopReq>()},
       {"/admin/cancelopV2", Fields<CancelopReq>()},
       {"/admin/opCard", Fields<OpCardReq>()},
@@ -252,7 +253,9 @@ TEST(DocsTest, ParametersAreTheFieldsOfTheRequestRecords) {
 }
 
 TEST(DocsTest, TheRoutesThatChangeSomethingTakeAnIdempotencyKey) {
-  const std::set<std::string> lookups = {"/admin/userInfo", "/admin/userInfo2", "/admin/alitest"};
+  // The look-ups, the log-service test and the settlement (settling twice is harmless) take none.
+  const std::set<std::string> lookups = {"/admin/userInfo", "/admin/userInfo2", "/admin/alitest",
+                                         "/admin/settleDissolve"};
   const Json doc = Doc();
   int keyed = 0;
   for (const auto& [path, item] : doc["paths"].items()) {

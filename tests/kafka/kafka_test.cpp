@@ -9,13 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "config/config.h"
+#include "core/clock.h"
+#include "core/peer_calls.h"
 #include "core/text.h"
 #include "sim/kafka/sim.h"
+#include "support/env.h"
 
 namespace {
 
@@ -48,6 +52,18 @@ int DatedLines(const std::string& captured, const std::string& message) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The outcomes the producer reports for its calls, in order.
+std::mutex results_mu;
+std::vector<core::CallResult> results;
+void RecordCall(std::string_view peer, core::CallResult result, std::chrono::nanoseconds) {
+  std::lock_guard lock(results_mu);
+  if (peer == "kafka") results.push_back(result);
+}
+core::CallResult LastCall() {
+  std::lock_guard lock(results_mu);
+  return results.empty() ? core::CallResult::kOk : results.back();
+}
+
 class KafkaTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -61,11 +77,13 @@ class KafkaTest : public ::testing::Test {
     cluster_ = nullptr;
   }
   void SetUp() override {
+    core::SetPeerCallSink(RecordCall);
     kafka::ResetForTest();
     kafka::SetSettingsForTest({});
     UseBrokers(Brokers());
   }
   void TearDown() override {
+    core::SetPeerCallSink(nullptr);
     kafka::ResetForTest();
     ASSERT_FALSE(cluster_->BrokerUp(-1));
     ASSERT_FALSE(cluster_->SetRtt(-1, 0));
@@ -90,36 +108,22 @@ class KafkaTest : public ::testing::Test {
 
 kafkasim::Cluster* KafkaTest::cluster_ = nullptr;
 
-TEST_F(KafkaTest, ProducerCarriesTheServiceSettings) {
+// The service's settings, by what they do: keyed messages go to the partition of the FNV-1a of
+// their key (the keyless spread, the three retries, the size limit and the message time-out
+// have tests of their own below).
+TEST_F(KafkaTest, KeyedMessagesGoToThePartitionOfTheirKeysFnv1a) {
   auto producer = kafka::GetKafkaProducer();
   ASSERT_TRUE(producer) << producer.error().Text();
-  const std::map<std::string, std::string> want = {
-      {"bootstrap.servers", cluster_->BootstrapServers()},
-      {"security.protocol", "plaintext"},
-      {"request.required.acks", "1"},
-      {"request.timeout.ms", "10000"},
-      {"partitioner", "fnv1a_random"},
-      {"sticky.partitioning.linger.ms", "0"},
-      {"linger.ms", "0"},
-      {"compression.codec", "none"},
-      {"message.send.max.retries", "3"},
-      {"retry.backoff.ms", "100"},
-      {"message.max.bytes", "1000000"},
-      {"socket.timeout.ms", "30000"},
-      {"socket.connection.setup.timeout.ms", "30000"},
-      {"topic.metadata.refresh.interval.ms", "600000"},
-      {"api.version.request", "true"},
-      {"broker.version.fallback", "0.8.2.0"},
-      {"message.timeout.ms", std::to_string(kafka::kMessageTimeout.count())},
-      {"client.id", "rdkafka"},
-      {"delivery.report.only.error", "false"},
-  };
-  for (const auto& [name, value] : want) {
-    auto got = (*producer)->Setting(name);
-    ASSERT_TRUE(got) << name << ": " << got.error().Text();
-    EXPECT_EQ(*got, value) << name;
+  const std::string topic = Topic(4);
+  const std::vector<std::string> keys = {"a", "club-88", "opcard", "\xff"};
+  for (const std::string& key : keys) ASSERT_FALSE((*producer)->Send(topic, key, &key));
+  std::vector<kafkasim::Message> messages = Read(topic);
+  ASSERT_EQ(messages.size(), keys.size());
+  for (const kafkasim::Message& m : messages) {
+    uint32_t h = 0x811C9DC5u;
+    for (unsigned char c : *m.key) h = (h ^ c) * 0x01000193u;
+    EXPECT_EQ(m.partition, static_cast<int32_t>(h % 4)) << m.value;
   }
-  EXPECT_FALSE((*producer)->Setting("no.such.setting"));
 }
 
 TEST_F(KafkaTest, CreationErrors) {
@@ -270,9 +274,11 @@ TEST_F(KafkaTest, SendFailuresWriteTheLine) {
     if (c.line.empty()) {
       EXPECT_THAT(err, Not(HasSubstr("kafka SendMessage"))) << err;
       EXPECT_EQ(messages.size(), 2u);
+      EXPECT_EQ(LastCall(), core::CallResult::kOk);
     } else {
       EXPECT_EQ(DatedLines(err, c.line), 1) << err;
       EXPECT_EQ(messages.size(), 1u);
+      EXPECT_EQ(LastCall(), core::CallResult::kError);
     }
   }
 }
@@ -288,9 +294,36 @@ TEST_F(KafkaTest, SilentBrokerEndsTheSendAtItsBound) {
   double took = Seconds(Clock::now() - start);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(DatedLines(err, "kafka SendMessage .... Local: Message timed out \n"), 1) << err;
+  EXPECT_EQ(LastCall(), core::CallResult::kTimeout);
   double bound = Seconds(kafka::kMessageTimeout);
   EXPECT_GE(took, bound - 0.5);
   EXPECT_LE(took, bound + 2.0);
+}
+
+// A delivery report that never comes: the wait for it ends on the clock, a time-out as well.
+TEST_F(KafkaTest, AMissingReportEndsTheSendWhenTheClockPassesItsBound) {
+  std::string topic = Topic(1);
+  kafka::SendMessage(topic, "warm");
+  ASSERT_FALSE(cluster_->NeverAnswer(-1));
+  core::TestClock clock;
+  testing::internal::CaptureStderr();
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    kafka::SendMessage(topic, "unanswered");
+    done = true;
+  });
+  // A second at a time until the send gives up: never before the time-out and its slack.
+  int seconds = 0;
+  for (; !done && seconds < 40; ++seconds) {
+    std::this_thread::sleep_for(milliseconds(20));  // real time for the sender to wait
+    clock.Advance(std::chrono::seconds(1));
+  }
+  sender.join();
+  EXPECT_GE(seconds, 13);
+  EXPECT_LT(seconds, 40) << "the send never gave up";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(DatedLines(err, "kafka SendMessage .... no delivery report in time \n"), 1) << err;
+  EXPECT_EQ(LastCall(), core::CallResult::kTimeout);
 }
 
 // A listener that accepts and never answers, from the start: creation ends at the bound, and

@@ -15,11 +15,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../agollo/sim_server.h"
 #include "core/text.h"
 #include "support/child.h"
+#include "support/config_server.h"
 #include "support/env.h"
 #include "support/http_client.h"
+#include "support/net.h"
 
 namespace {
 
@@ -28,18 +29,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "stop-test-token";
 
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // The service with its peers; each test makes its own.
 class Service {
  public:
   Service(int vesk_delay_ms, int grace_seconds, int shutdown_delay = 0) {
     dir_ = sim_.Scratch();
-    vesk_port_ = FreePort();
+    vesk_port_ = testsupport::FreePort();
     {
       std::ofstream(dir_ / "players.json")
           << R"({"delays": {"UserInfoNoLoginData": )" << vesk_delay_ms << "}}";
@@ -52,8 +47,8 @@ class Service {
         .stderr_file = dir_ / "vesk-sim.log"});
     EXPECT_THAT(vesk_->ReadLine(), HasSubstr("listening"));
 
-    port_ = FreePort();
-    ops_port_ = FreePort();
+    port_ = testsupport::FreePort();
+    ops_port_ = testsupport::FreePort();
     sim_.Write(
         "club-admin", "default", "club.yaml",
         text::Sprintf(R"(port: %d
@@ -122,7 +117,7 @@ vesk: {ip: 127.0.0.1, port: %d, max_pool_size: 2, app_id: club-admin, auth_key: 
   std::string Stderr() const { return testsupport::ReadFile(dir_ / "stderr"); }
 
  private:
-  testsim::ConfigServer sim_;
+  testsupport::ConfigServer sim_;
   std::filesystem::path dir_;
   uint16_t vesk_port_ = 0, port_ = 0, ops_port_ = 0;
   std::unique_ptr<testsupport::Child> vesk_;

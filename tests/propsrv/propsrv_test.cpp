@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "clients/prop/client.h"
 #include "sim/prop/prop_sim.h"
 #include "tap.h"
@@ -62,6 +64,54 @@ TEST_F(PropsrvTest, SessionRequestOnlyWithHallAndToken) {
   EXPECT_EQ(reqs[3].HallID, 3u);
   EXPECT_EQ(reqs[3].Session, prop::StringToUUID(token));
   EXPECT_EQ(reqs[3].BodySize, 397u);
+}
+
+// The three outcomes a caller that journals its request tells apart, with the id it chose; an
+// answer that comes after the caller gave up reaches the late-answer sink.
+TEST_F(PropsrvTest, OpDataWithIDTellsRefusedFromUnknown) {
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, int8_t>> late;
+  propsrv::SetLateAnswerSink([](std::string_view id, bool, int8_t code) {
+    std::lock_guard lk(mu);
+    late.emplace_back(std::string(id), code);
+  });
+  ASSERT_FALSE(sim_.Start());
+  propsrv::Conn("127.0.0.1", sim_.Port(), 1);
+  sim_.SetCode(1002, 9);
+  const struct {
+    uint32_t user;
+    std::chrono::milliseconds delay;
+    propsrv::Outcome want;
+  } cases[] = {
+      {1001, std::chrono::milliseconds(0), propsrv::Outcome::kSucceeded},
+      {1002, std::chrono::milliseconds(0), propsrv::Outcome::kRefused},
+      {1003, std::chrono::milliseconds(1500), propsrv::Outcome::kUnknown},  // past the 1 s
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    sim_.SetDelay(c.delay);
+    ids.push_back(propsrv::NewRequestID());
+    EXPECT_EQ(propsrv::OpDataWithID(ids.back(), {.ID = c.user}, "club", {{258, 5}}, {}, 0), c.want);
+    EXPECT_EQ(sim_.Requests().back().RequestID, ids.back());
+  }
+  ASSERT_TRUE(sim_.WaitFor(
+      [] {
+        std::lock_guard lk(mu);
+        return !late.empty();
+      },
+      kWait));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(late, (std::vector<std::pair<std::string, int8_t>>{{ids[2], 0}}));
+  }
+  // Nothing leaves while the connection is down: refused, not unknown.
+  sim_.SetDelay(std::chrono::milliseconds(0));
+  sim_.Stop();
+  ASSERT_TRUE(sim_.WaitFor([] { return prop::DefaultClient()->IsClosed(); }, kWait));
+  EXPECT_EQ(propsrv::OpDataWithID(propsrv::NewRequestID(), {.ID = 1001}, "club", {{258, 5}}, {}, 0),
+            propsrv::Outcome::kRefused);
+  propsrv::SetLateAnswerSink(nullptr);
 }
 
 TEST_F(PropsrvTest, FailureCodesAreLogged) {

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "clients/prop/messages.h"
@@ -185,6 +186,49 @@ TEST_F(SocketTest, FullQueueWaitEndsAtTheDeadline) {
   EXPECT_EQ(err, prop::ErrSendQueueFull);
   EXPECT_FALSE(s->IsClosed());
   sim_.SetPaused(false);
+}
+
+// A peer that reads slowly fills the kernel's buffer under a caller's own write; the send loop
+// finishes that frame and the ones queued behind it. Every frame arrives whole, and each
+// caller's frames in the order it sent them.
+TEST_F(SocketTest, BackloggedFramesLeaveWholeAndInOrder) {
+  config_.MaxConcurrentRequests = 64;
+  config_.TcpWriteBufSize = 4096;
+  auto s = Open();
+  s->Run();
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Connections() == 1; }, kWait));
+  sim_.SetSilent(true);
+  sim_.SetPaused(true);
+  constexpr uint32_t kCallers = 4, kEach = 12;
+  const prop::Bytes big(256 * 1024, 0x5A);  // ignored by the peer, but it fills the buffers
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (uint32_t t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kEach; ++i) {
+        prop::Message filler(7);
+        filler.SetBody(std::span<const uint8_t>(big));
+        prop::Message request(prop::kMsgAction);
+        ASSERT_TRUE(prop::BuildActionBody(request.MutableBody(), "club", 1000 * (t + 1) + i,
+                                          {{258, 1}}, 0, {})
+                        .has_value());
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        if (s->Send(filler, deadline) || s->Send(request, deadline)) ++failed;
+      }
+    });
+  }
+  // Let the writers run into the full buffers before the peer reads again.
+  std::this_thread::sleep_for(milliseconds(200));
+  sim_.SetPaused(false);
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_TRUE(sim_.WaitFor([&] { return sim_.Requests().size() == kCallers * kEach; }, kWait));
+  std::map<uint32_t, uint32_t> next;  // caller -> the index it sends next
+  for (const auto& r : sim_.Requests()) {
+    const uint32_t caller = r.UserID / 1000;
+    EXPECT_EQ(r.UserID % 1000, next[caller]++) << "caller " << caller;
+  }
+  EXPECT_FALSE(s->IsClosed());
 }
 
 TEST(Dial, Failures) {

@@ -1,7 +1,9 @@
-// The club dissolution transaction against a real MariaDB server (a scratch database of its own)
-// and the prop server simulator. Needs the servers of scripts/stack.sh; fails without them.
+// The club dissolution transaction against a real MariaDB server (a scratch database of its own),
+// the real Redis server (the journal) and the prop server simulator. Needs the servers of
+// scripts/stack.sh; fails without them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,13 +16,19 @@
 #include "clients/prop/client.h"
 #include "clients/propsrv/propsrv.h"
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/logs.h"
+#include "core/request_scope.h"
 #include "core/text.h"
 #include "sim/kafka/sim.h"
 #include "sim/prop/prop_sim.h"
 #include "store/db/dbx.h"
+#include "store/models/journal.h"
 #include "store/models/models.h"
+#include "store/redis/redis.h"
+#include "support/child.h"
 #include "support/database.h"
+#include "support/env.h"
 
 namespace {
 
@@ -31,15 +39,29 @@ using ::testing::Not;
 using Entries = std::vector<std::pair<int32_t, int64_t>>;
 
 constexpr uint32_t kManager = 1001;
+// The journal's Redis database for this binary's processes (their club numbers are their own).
+constexpr int64_t kRedisDB = 3;
+
+void ConnectRedis() {
+  ASSERT_FALSE(redis::Init(testsupport::Env("CLUB_REDIS_ADDR"),
+                           testsupport::Env("CLUB_REDIS_PASSWORD"), kRedisDB, 4, 3));
+}
+
+models::JournalEntry Journal(int64_t club) {
+  auto e = models::ReadJournal(club);
+  EXPECT_TRUE(e) << e.error().Text();
+  return e ? *e : models::JournalEntry{};
+}
 
 class DissolveTxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    db_ = new testsupport::ScratchDatabase("store_dissolve_test");
-    core::Error err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), db_->name(),
-                                     testsupport::Env("CLUB_MYSQL_USER"),
-                                     testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 16);
-    ASSERT_FALSE(err) << err.Text();
+    db_ = new testsupport::DbxScratch("store_dissolve_test", 4, 16);
+    ConnectRedis();
+    // Club numbers of this process's own: the test cases run as processes side by side, and
+    // the journal's keys carry the club number.
+    Exec(text::Sprintf("ALTER TABLE club_friends AUTO_INCREMENT = %d",
+                       1000000 + int64_t{::getpid()} * 1000));
     log_dir_ = std::filesystem::temp_directory_path() / db_->name();
     std::filesystem::create_directories(log_dir_);
     logs::Init(log_dir_.string(), "dissolve", logs::kDebug, true);
@@ -55,6 +77,7 @@ class DissolveTxTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    models::StopLateAnswers();
     kafka::ResetForTest();
     delete kafka_;
     prop::ShutdownClient();
@@ -175,12 +198,13 @@ class DissolveTxTest : public ::testing::Test {
   static constexpr int kPropTimeoutSeconds = 2;
   static constexpr const char* kTopic = "club_opcard";
   static inline kafkasim::Cluster* kafka_ = nullptr;
-  static inline testsupport::ScratchDatabase* db_ = nullptr;
+  static inline testsupport::DbxScratch* db_ = nullptr;
   static inline std::filesystem::path log_dir_;
   static inline propsim::PropSim* sim_ = nullptr;
 };
 
 TEST_F(DissolveTxTest, RemovesTheClubAndReturnsItsCardsToTheManager) {
+  ASSERT_FALSE(models::ClearJournal(88));
   const int64_t club = Club(0, 30, 0, false, 88);
   const int64_t other = Club(0, 7, 0);
   const int64_t before = sim_->Balance(kManager, 258);
@@ -201,6 +225,8 @@ TEST_F(DissolveTxTest, RemovesTheClubAndReturnsItsCardsToTheManager) {
               ElementsAre(R"({"club_friends_id":"88","game_user_id":"1001",)"
                           R"("manage_game_user_id":"1001","prop_after":"0","prop_before":"30",)"
                           R"("prop_value":"30","type":"6"})"));
+  // The commit took the journal entry with it.
+  EXPECT_EQ(Journal(club).state, models::ReturnState::kNone);
   // Dissolved already.
   EXPECT_EQ(Dissolve(club, 0).Text(), "亲友圈ID错误");
   EXPECT_EQ(PropCalls().size(), 1u);
@@ -275,17 +301,188 @@ TEST_F(DissolveTxTest, PropServerRefusingOrSilentLeavesTheClub) {
   sim_->SetCode(kManager, 0);
   EXPECT_EQ(Rows(club), "1/2/2/1/0");
   EXPECT_THAT(LogText(), HasSubstr("g.OpDataX fali dissolve userid:1001 awards:map[258:30] \n"));
+  EXPECT_EQ(Journal(club).state, models::ReturnState::kRefused);
 
-  // No answer within the request time-out: refused, and the row lock is let go with the
-  // transaction, so the next dissolution goes through.
+  // No answer within the request time-out: the server may have acted, so the next attempt
+  // returns nothing until an operator settles what happened; the row lock is let go meanwhile.
   sim_->SetSilent(true);
   EXPECT_EQ(Dissolve(club, 0).Text(), "退卡失败请稍后重试");
   sim_->SetSilent(false);
+  EXPECT_EQ(Journal(club).state, models::ReturnState::kUnknown);
+  EXPECT_EQ(Dissolve(club, 0), models::ErrReturnUnconfirmed);
+  EXPECT_THAT(LogText(), HasSubstr(text::Sprintf(
+                             "DissClubFriendsTx: the earlier card return is unconfirmed, nothing "
+                             "sent, club:%d manager:1001 cards:30 prop_request:%s",
+                             club, sim_->Requests().back().RequestID)));
   EXPECT_EQ(Rows(club), "1/2/2/1/0");
   EXPECT_THAT(Events(club), IsEmpty());
+  EXPECT_EQ(PropCalls().size(), 2u);
+
+  // The cards did arrive: the next attempt completes without a second return.
+  ASSERT_FALSE(models::SettleDissolution(static_cast<uint32_t>(club), true));
+  EXPECT_EQ(models::SettleDissolution(static_cast<uint32_t>(club), true),
+            models::ErrNothingToSettle);
   EXPECT_FALSE(Dissolve(club, 0));
   EXPECT_EQ(Rows(club), "0/0/0/1/0");
-  EXPECT_EQ(Events(club).size(), 1u);
+  EXPECT_EQ(PropCalls().size(), 2u);
+  EXPECT_THAT(Events(club), ElementsAre(models::OpCardEvent(club, kManager, 30)));
+  EXPECT_EQ(Journal(club).state, models::ReturnState::kNone);
+}
+
+// What a later attempt does with the entry an earlier one left (the club still present).
+TEST_F(DissolveTxTest, AnEarlierAttemptsEntryDecidesTheReturn) {
+  using models::ReturnState;
+  const struct {
+    const char* name;
+    ReturnState state;
+    bool event;
+    bool settle_refused;  // an operator settles it "refused" first
+    const char* text;
+    size_t prop_calls;
+    size_t events;
+    const char* rows;
+  } cases[] = {
+      {"returned", ReturnState::kReturned, false, false, "", 0, 1, "0/0/0/1/0"},
+      {"returned, event out", ReturnState::kReturned, true, false, "", 0, 0, "0/0/0/1/0"},
+      {"refused", ReturnState::kRefused, false, false, "", 1, 1, "0/0/0/1/0"},
+      {"sending", ReturnState::kSending, false, false,
+       "上次退卡结果未确认，请核实房卡是否到账并结算后再解散", 0, 0, "1/2/2/1/0"},
+      {"unknown", ReturnState::kUnknown, false, false,
+       "上次退卡结果未确认，请核实房卡是否到账并结算后再解散", 0, 0, "1/2/2/1/0"},
+      {"unknown, settled refused", ReturnState::kUnknown, false, true, "", 1, 1, "0/0/0/1/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearRecord();
+    const int64_t club = Club(0, 30, 0);
+    models::JournalEntry earlier{.state = c.state,
+                                 .manager = kManager,
+                                 .cards = 30,
+                                 .prop_request = "0123456789abcdef0123456789abcdef",
+                                 .request = "earlier-request",
+                                 .at = 1700000000,
+                                 .event = c.event};
+    ASSERT_FALSE(models::WriteJournal(club, earlier));
+    if (c.settle_refused) {
+      ASSERT_FALSE(models::SettleDissolution(static_cast<uint32_t>(club), false));
+    }
+    const uint64_t unconfirmed = models::GetDissolutionStats().unconfirmed;
+    EXPECT_EQ(Dissolve(club, 0).Text(), c.text);
+    EXPECT_EQ(PropCalls().size(), c.prop_calls);
+    EXPECT_EQ(Events(club).size(), c.events);
+    EXPECT_EQ(Rows(club), c.rows);
+    const bool refused_unconfirmed = *c.text != '\0';
+    EXPECT_EQ(models::GetDissolutionStats().unconfirmed, unconfirmed + refused_unconfirmed);
+    // Kept while unconfirmed, gone with the commit.
+    EXPECT_EQ(Journal(club).state, refused_unconfirmed ? c.state : ReturnState::kNone);
+  }
+  EXPECT_THAT(LogText(), HasSubstr("without a second return: the earlier attempt "
+                                   "(request:earlier-request prop_request:"
+                                   "0123456789abcdef0123456789abcdef at:1700000000) returned "
+                                   "manager:1001 cards:30"));
+}
+
+// The entry is written before the prop request, with what an operator needs to find it.
+TEST_F(DissolveTxTest, TheJournalHoldsTheAttemptUntilItsCommit) {
+  const int64_t club = Club(0, 30, 0);
+  sim_->SetDelay(std::chrono::milliseconds(500));
+  core::SetClockForTest(
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); });
+  core::Error err;
+  std::thread t([&] {
+    const std::string rid = "rid-journal-1";
+    core::RequestScope scope(rid);
+    err = Dissolve(club, 0);
+  });
+  ASSERT_TRUE(sim_->WaitFor([] { return !sim_->Requests().empty(); }, std::chrono::seconds(10)));
+  const models::JournalEntry e = Journal(club);
+  t.join();
+  sim_->SetDelay(std::chrono::milliseconds(0));
+  core::SetClockForTest(nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(e.state, models::ReturnState::kSending);
+  EXPECT_EQ(e.manager, kManager);
+  EXPECT_EQ(e.cards, 30);
+  EXPECT_EQ(e.prop_request, sim_->Requests()[0].RequestID);
+  EXPECT_EQ(e.request, "rid-journal-1");
+  EXPECT_EQ(e.at, 1767225600);
+  EXPECT_FALSE(e.event);
+  EXPECT_EQ(Journal(club).state, models::ReturnState::kNone);
+  // At least 30 days to live while it is kept.
+  ASSERT_FALSE(models::WriteJournal(club, e));
+  auto ttl = redis::Client()->Do({"TTL", models::JournalKey(club)});
+  ASSERT_TRUE(ttl);
+  EXPECT_GE(ttl->integer, 30 * 24 * 3600 - 5);
+  ASSERT_FALSE(models::ClearJournal(club));
+}
+
+// Redis refuses the entry (a key of another type stands in for a dead server): nothing is sent.
+TEST_F(DissolveTxTest, NoJournalNoReturn) {
+  const int64_t club = Club(0, 30, 0);
+  ASSERT_TRUE(redis::Client()->Do({"SET", models::JournalKey(club), "x"}));
+  EXPECT_EQ(Dissolve(club, 0), models::ErrJournalUnavailable);
+  ASSERT_FALSE(models::ClearJournal(club));
+  EXPECT_THAT(PropCalls(), IsEmpty());
+  EXPECT_EQ(Rows(club), "1/2/2/1/0");
+  EXPECT_THAT(LogText(), HasSubstr(text::Sprintf("nothing returned, club:%d err:WRONGTYPE", club)));
+}
+
+// Answers that come after the caller gave up: a return or a refusal reaches the journal; an
+// answer whose id matches nothing leaves the return unconfirmed.
+TEST_F(DissolveTxTest, LateAnswersReachTheJournal) {
+  using models::ReturnState;
+  const struct {
+    const char* name;
+    int8_t code;
+    bool wrong_id;
+    ReturnState after;
+    const char* log;
+  } cases[] = {
+      {"returned", 0, false, ReturnState::kReturned,
+       "late answer of the card return, club:%d "
+       "manager:1001 cards:30 request:%s code:0 "
+       "journal:returned"},
+      {"refused", 9, false, ReturnState::kRefused,
+       "late answer of the card return, club:%d "
+       "manager:1001 cards:30 request:%s code:9 "
+       "journal:refused"},
+      {"wrong id", 0, true, ReturnState::kUnknown,
+       "DissClubFriendsTx: prop answer for no request in flight: request:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->ClearRecord();
+    const int64_t club = Club(0, 30, 0);
+    sim_->SetCode(kManager, c.code);
+    sim_->SetWrongRequestIDs(c.wrong_id);
+    // Past the client's 2 s time-out.
+    sim_->SetDelay(std::chrono::milliseconds(c.wrong_id ? 0 : 2500));
+    EXPECT_EQ(Dissolve(club, 0).Text(), "退卡失败请稍后重试");
+    sim_->SetCode(kManager, 0);
+    sim_->SetWrongRequestIDs(false);
+    sim_->SetDelay(std::chrono::milliseconds(0));
+    const std::string id = sim_->Requests()[0].RequestID;
+    const std::string line = c.wrong_id ? c.log : text::Sprintf(c.log, club, id);
+    EXPECT_TRUE(testsupport::Await(
+        [&] {
+          models::DrainLateAnswersForTest();
+          return LogText().find(line) != std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << line;
+    EXPECT_EQ(Journal(club).state, c.after);
+    // The next attempt: completes (returned), returns (refused) or stops (unconfirmed).
+    const core::Error again = Dissolve(club, 0);
+    EXPECT_EQ(PropCalls().size(), c.after == ReturnState::kRefused ? 2u : 1u);
+    if (c.after == ReturnState::kUnknown) {
+      EXPECT_EQ(again, models::ErrReturnUnconfirmed);
+      EXPECT_EQ(Rows(club), "1/2/2/1/0");
+    } else {
+      EXPECT_FALSE(again) << again.Text();
+      EXPECT_EQ(Rows(club), "0/0/0/1/0");
+      EXPECT_EQ(Events(club).size(), 1u);
+    }
+  }
 }
 
 TEST_F(DissolveTxTest, StatementFailuresRollBackAndAreLogged) {
@@ -377,6 +574,16 @@ TEST_F(DissolveTxTest, FailedCommitLeavesTheClubAndLogsTheReturnedCards) {
                                       "returned and the event published, club:%d "
                                       "manager:1001 cards:30 err:",
                                       club)));
+  const models::JournalEntry kept = Journal(club);
+  EXPECT_EQ(kept.state, models::ReturnState::kReturned);
+  EXPECT_TRUE(kept.event);
+
+  // The retry the answer asks for completes the dissolution: no second return, no second event.
+  EXPECT_FALSE(Dissolve(club, 0));
+  EXPECT_EQ(Rows(club), "0/0/0/1/0");
+  EXPECT_EQ(PropCalls().size(), 1u);
+  EXPECT_EQ(Events(club).size(), 1u);
+  EXPECT_EQ(Journal(club).state, models::ReturnState::kNone);
 }
 
 // A MariaDB server of the test's own restarted while a dissolution waits for the prop server:
@@ -404,6 +611,8 @@ TEST(DissolveTxRestart, RestartMidwayLeavesNoHalfDeletedClub) {
   ASSERT_FALSE(dbx::ConnMySQL(text::Sprintf("%s:%d", o.host, o.port), o.database, o.user,
                               o.password, 4, 16));
   ASSERT_FALSE(config::LoadYaml("freecard: false\n"));
+  ConnectRedis();
+  ASSERT_FALSE(models::ClearJournal(5));
   propsim::PropSim sim;
   ASSERT_FALSE(sim.Start());
   propsrv::Conn("127.0.0.1", sim.Port(), 5);
@@ -434,9 +643,91 @@ TEST(DissolveTxRestart, RestartMidwayLeavesNoHalfDeletedClub) {
   core::Error again = models::DissClubFriendsTx(rec, 5, 0);
   EXPECT_FALSE(again) << again.Text();
   EXPECT_EQ(rows(), "0/0/0");
-  EXPECT_EQ(sim.Balance(1001, 258), 60);  // returned twice: the first commit's loss
+  EXPECT_EQ(sim.Balance(1001, 258), 30);  // returned once: the retry completed the first
   prop::ShutdownClient();
   dbx::Close();
+}
+
+// A database frozen (SIGSTOP) while the commit is on its way: the commit and the check after it
+// time out, so the outcome is unknown and nothing says the commit failed; the journal keeps the
+// return. The server, thawed, applies the commit; the next dissolution returns nothing.
+TEST(DissolveTxFrozen, CommitOfUnknownOutcomeKeepsTheReturn) {
+  testsupport::PrivateMariaDB server;
+  const db::ConnectOptions o = server.Options();
+  {
+    auto pool = db::Pool::Open(o);
+    for (const auto& stmt : testsupport::SchemaStatements(
+             std::filesystem::path(testsupport::Env("CLUB_SCHEMA_DIR")) / "club.sql")) {
+      auto r = pool->Exec(stmt);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    }
+    ASSERT_TRUE(pool->Exec("INSERT INTO club_friends (id, manage_game_user_id, name, card_number) "
+                           "VALUES (6, 1001, 'c', 30)")
+                    .has_value());
+    pool->Close();
+  }
+  // Statements wait at most 1 s for the server.
+  ASSERT_FALSE(dbx::ConnMySQL(text::Sprintf("%s:%d", o.host, o.port), o.database, o.user,
+                              o.password, 4, 16, 1));
+  ASSERT_FALSE(config::LoadYaml("freecard: false\n"));
+  ConnectRedis();
+  ASSERT_FALSE(models::ClearJournal(6));
+  const auto log_dir = std::filesystem::temp_directory_path() /
+                       text::Sprintf("store-dissolve-frozen-%d", ::getpid());
+  std::filesystem::create_directories(log_dir);
+  logs::Init(log_dir.string(), "dissolve", logs::kDebug, true);
+  propsim::PropSim sim;
+  ASSERT_FALSE(sim.Start());
+  propsrv::Conn("127.0.0.1", sim.Port(), 5);
+
+  // Two connections in the pool, so the check after the commit needs no new one.
+  {
+    auto held = dbx::MysqlDB()->DB->Begin();
+    ASSERT_TRUE(held);
+    int64_t one = 0;
+    ASSERT_FALSE(dbx::MysqlDB()->QueryRow("SELECT 1").Scan(&one));
+    (void)held->Rollback();
+  }
+  // Frozen once the request is at the prop server: the answer, then the commit, meet it.
+  sim.SetDelay(std::chrono::milliseconds(300));
+  core::Error err;
+  std::thread t([&] {
+    models::ClubFriends rec;
+    err = models::DissClubFriendsTx(rec, 6, 0);
+  });
+  ASSERT_TRUE(sim.WaitFor([&] { return !sim.Requests().empty(); }, std::chrono::seconds(10)));
+  server.Pause();
+  t.join();
+  server.Resume();
+  EXPECT_EQ(err.Text(), "sql: transaction has already been committed or rolled back");
+  EXPECT_EQ(models::ReadJournal(6)->state, models::ReturnState::kReturned);
+  logs::FlushForTest();
+  std::string log;
+  for (const auto& f : std::filesystem::directory_iterator(log_dir)) {
+    log += testsupport::ReadFile(f.path());
+  }
+  EXPECT_THAT(log, HasSubstr("DissClubFriendsTx: commit outcome unknown, club:6 manager:1001 "
+                             "cards:30 returned:true"));
+  EXPECT_THAT(log, Not(HasSubstr("commit failed after the cards were returned")));
+
+  // Whether the thawed server kept the commit or not, the next attempt returns nothing more.
+  int64_t clubs = -1;
+  ASSERT_TRUE(testsupport::Await([&] {
+    return !dbx::MysqlDB()->QueryRow("SELECT COUNT(*) FROM club_friends WHERE id = 6").Scan(&clubs);
+  }));
+  models::ClubFriends rec;
+  const core::Error again = models::DissClubFriendsTx(rec, 6, 0);
+  EXPECT_TRUE(!again || again == models::ErrNoSuchClub) << again.Text();
+  EXPECT_FALSE(
+      dbx::MysqlDB()->QueryRow("SELECT COUNT(*) FROM club_friends WHERE id = 6").Scan(&clubs));
+  EXPECT_EQ(clubs, 0);
+  EXPECT_EQ(sim.Requests().size(), 1u);
+  EXPECT_EQ(sim.Balance(1001, 258), 30);
+  prop::ShutdownClient();
+  models::StopLateAnswers();
+  dbx::Close();
+  logs::Init("", "", logs::kInfo, false);
+  std::filesystem::remove_all(log_dir);
 }
 
 TEST(OpCardEvent, CompactSortedAndEveryValueAText) {

@@ -23,6 +23,7 @@
 #include "store/redis/redis.h"
 #include "support/child.h"
 #include "support/database.h"
+#include "support/net.h"
 
 namespace {
 
@@ -47,11 +48,7 @@ class ExitTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TZ", "CST-8", 1);
     tzset();
-    scratch_ = new testsupport::ScratchDatabase("store_exit_test");
-    auto err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), scratch_->name(),
-                              testsupport::Env("CLUB_MYSQL_USER"),
-                              testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 8);
-    ASSERT_FALSE(err) << err.Text();
+    scratch_ = new testsupport::DbxScratch("store_exit_test", 4, 8);
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -154,9 +151,9 @@ class ExitTest : public ::testing::Test {
     return r ? r->integer : -1;
   }
 
-  static testsupport::ScratchDatabase* scratch_;
+  static testsupport::DbxScratch* scratch_;
 };
-testsupport::ScratchDatabase* ExitTest::scratch_ = nullptr;
+testsupport::DbxScratch* ExitTest::scratch_ = nullptr;
 
 TEST_F(ExitTest, RefusalsChangeNothing) {
   const int64_t team = Club(1);
@@ -459,24 +456,12 @@ TEST_F(ExitTest, FailedStatementsLogTheirLinesAndRollTheExitBack) {
   }
 }
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The relations are written before the commit: when the commit then fails, the database keeps
 // the member while Redis keeps the relations.
 TEST_F(ExitTest, FailedCommitLeavesTheRedisWrites) {
   // A Redis server of the test's own, stopped while the exit writes to it, so the exit's
   // connection to the database can be killed between its last statement and its commit.
-  const uint16_t port = FreePort();
+  const uint16_t port = testsupport::FreePort();
   testsupport::Child server({.argv = {"redis-server", "--port", std::to_string(port), "--bind",
                                       "127.0.0.1", "--save", "", "--appendonly", "no"}});
   ASSERT_TRUE(server.ok()) << server.error();

@@ -14,11 +14,7 @@ using models::ClubFriends;
 class ModelsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new testsupport::ScratchDatabase("store_models_test");
-    auto err = dbx::ConnMySQL(testsupport::Env("CLUB_MYSQL_ADDR"), scratch_->name(),
-                              testsupport::Env("CLUB_MYSQL_USER"),
-                              testsupport::Env("CLUB_MYSQL_PASSWORD"), 4, 8);
-    ASSERT_FALSE(err) << err.Text();
+    scratch_ = new testsupport::DbxScratch("store_models_test", 4, 8);
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -64,9 +60,9 @@ class ModelsTest : public ::testing::Test {
     return n == 1;
   }
 
-  static testsupport::ScratchDatabase* scratch_;
+  static testsupport::DbxScratch* scratch_;
 };
-testsupport::ScratchDatabase* ModelsTest::scratch_ = nullptr;
+testsupport::DbxScratch* ModelsTest::scratch_ = nullptr;
 
 ClubFriends NewClub() {
   ClubFriends c;

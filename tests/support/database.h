@@ -24,6 +24,7 @@
 #include "store/db/db.h"
 #include "store/db/dbx.h"
 #include "support/env.h"
+#include "support/net.h"
 
 namespace testsupport {
 
@@ -97,6 +98,17 @@ class ScratchDatabase {
   std::shared_ptr<db::Pool> pool_;
 };
 
+// A scratch database that the process-wide MySQL pool (dbx::MysqlDB) is connected to, with
+// `max_idle` and `max_open` connections, for the code that reads that pool.
+class DbxScratch : public ScratchDatabase {
+ public:
+  DbxScratch(const std::string& prefix, int max_idle, int max_open) : ScratchDatabase(prefix) {
+    const core::Error err = dbx::ConnMySQL(Env("CLUB_MYSQL_ADDR"), name(), Env("CLUB_MYSQL_USER"),
+                                           Env("CLUB_MYSQL_PASSWORD"), max_idle, max_open);
+    EXPECT_FALSE(err) << err.Text();
+  }
+};
+
 inline int Shell(const std::string& cmd) {
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -138,7 +150,7 @@ class PrivateMariaDB {
     // server that failed for another reason is not tried again.
     bool started = false;
     for (int attempt = 0; installed && attempt < 5 && !started; ++attempt) {
-      port_ = FreePort(attempt);
+      port_ = testsupport::FreePort();
       started = Start(/*quiet=*/true);
       if (!started && !PortClash()) break;
     }
@@ -216,17 +228,6 @@ class PrivateMariaDB {
   }
 
  private:
-  // A port below the ephemeral range (32768 and up), so that no outgoing connection of the
-  // tests can hold it, and that nothing listens on now.
-  static int FreePort(int attempt) {
-    for (int i = 0; i < 50; ++i) {
-      const int p = 10000 + static_cast<int>(
-                                (int64_t{::getpid()} * 7919 + (attempt * 50 + i) * 104729) % 22000);
-      if (Shell(text::Sprintf("! (exec 3<>/dev/tcp/127.0.0.1/%d) 2>/dev/null", p)) == 0) return p;
-    }
-    return 0;
-  }
-
   // Whether the last start failed because another process took the port first.
   bool PortClash() const {
     return Shell(text::Sprintf("grep -qE 'Address already in use|Do you already have another' "

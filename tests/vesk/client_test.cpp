@@ -18,6 +18,8 @@
 #include "clients/vesk/vesk.h"
 #include "core/text.h"
 #include "sim/vesk/sim.h"
+#include "support/env.h"
+#include "support/net.h"
 
 namespace {
 
@@ -74,17 +76,6 @@ std::string Failure(F&& call) {
     return e.what();
   }
   return "<no failure>";
-}
-
-// Waits (bounded) for a condition that another thread brings about.
-template <class F>
-bool Eventually(F&& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 class VeskSim : public ::testing::Test {
@@ -272,7 +263,7 @@ TEST_F(VeskSim, ReconnectionThatKeepsFailingEndsWithTheConnectionError) {
   o.RetryInterval = 5;
   auto vk = Connect(o);
   sim_.Stop();
-  ASSERT_TRUE(Eventually([&] { return vesk::TransportForTest(*vk).Closed(); }));
+  ASSERT_TRUE(testsupport::Await([&] { return vesk::TransportForTest(*vk).Closed(); }));
   EXPECT_THAT(Failure([&] { vk->API().LuaCMD(Command("x")); }),
               testing::AllOf(StartsWith("dial tcp4 127.0.0.1:"), HasSubstr("connection refused")));
   EXPECT_EQ(vk->GetConcurrent(), 0);
@@ -520,19 +511,9 @@ TEST(VeskAPIsTable, UsedEntriesStandInTableOrder) {
 }
 
 TEST(VeskInstance, NewInstanceAppliesDefaultsAndReportsAnUnreachableService) {
-  // A port nothing listens on: bound, then closed.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-
   vesk::Option o;
   o.IP = "127.0.0.1";
-  o.Port = ntohs(addr.sin_port);
+  o.Port = testsupport::FreePort();  // nothing listens on it
   o.AppID = kAppID;
   o.AuthKey = "top-secret-key";
   auto r = vesk::NewInstance(o);

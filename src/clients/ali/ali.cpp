@@ -2,14 +2,15 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "clients/ali/producer.h"
 #include "config/config.h"
 #include "core/clock.h"
 #include "core/console.h"
+#include "core/json.h"
 #include "core/logs.h"
 #include "core/process_wide.h"
 #include "core/text.h"
@@ -25,9 +26,12 @@ namespace {
 [[maybe_unused]] const int kOpenSslFirst =
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 
-// The kept producer. Replaced ones stay alive in the holder (a caller may still hold one)
-// and retire: their sender threads end by themselves once what they held is sent.
+// The kept producer. A replaced one is closed by its replacement (it sends what it holds, up
+// to kReplacedDrain, and its threads end) and freed once no SendLog still holds it.
 core::ProcessWide<Producer> g_producer;
+constexpr std::chrono::seconds kReplacedDrain{2};
+
+std::atomic<uint64_t> g_refused{0};  // records SendLog could not queue
 
 }  // namespace
 
@@ -42,7 +46,7 @@ void StartProducerWithOptions(const ProducerOptions& options) {
     return;
   }
   if (std::shared_ptr<Producer> previous = g_producer.Set(std::move(producer))) {
-    previous->Retire();
+    previous->Close(kReplacedDrain);
   }
 }
 
@@ -50,8 +54,8 @@ void StartProducer() { StartProducerWithOptions(ProducerOptions{}); }
 
 void SendLog(const std::string& logstore, const std::string& source,
              const std::map<std::string, std::string>& fields) {
-  Producer* producer = g_producer.Get();
-  if (producer == nullptr) return;
+  auto producer = g_producer.Get();
+  if (!producer) return;
   const config::EntityAliLog section = config::GetAlilog();
   const Route route{section.Project, logstore, section.Topic, source, ""};
   const auto time = static_cast<uint32_t>(
@@ -61,22 +65,24 @@ void SendLog(const std::string& logstore, const std::string& source,
     if (!err) return;
     // A producer replaced while this call held it: the record goes to its successor.
     if (err.Is(Producer::ErrClosed())) {
-      if (Producer* current = g_producer.Get(); current != nullptr && current != producer) {
-        producer = current;
+      if (auto current = g_producer.Get(); current && current.get() != producer.get()) {
+        producer = std::move(current);
         continue;
       }
     }
     core::ConsoleLine(stderr,
                       text::Sprintf("SendLog table:%v err:%v alilog:%+v", logstore, err, section));
-    (void)logs::Flush(std::chrono::seconds(2));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    // The record is lost to the log service: the service log keeps it for reconciliation.
+    logs::Errorf("alilog record dropped: logstore:%s source:%s time:%d fields:%s err:%v", logstore,
+                 source, time, core::json::Marshal(fields), err);
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
 }
 
 Stats GetStats() {
   Stats s;
+  s.refused_records = g_refused.load(std::memory_order_relaxed);
   std::shared_ptr<Producer> producer = g_producer.Shared();
   if (!producer) return s;
   const Producer::Stats p = producer->GetStats();

@@ -7,12 +7,15 @@
 // SendLog queues one record (its time is the call's Unix second) for the configured project
 // and topic and returns; the producer batches and sends it in the background (see producer.h
 // for batching, retries and the buffer). When the producer refuses a record (its buffer full
-// for 60 s), SendLog writes "SendLog table:%v err:%v alilog:%+v" on standard error and ends the
-// process with status 1. The alilog section prints with its secret masked.
+// for 60 s, or the producer closed), SendLog writes "SendLog table:%v err:%v alilog:%+v" on
+// standard error, one service-log error line with the logstore and the record's fields (for
+// reconciliation), counts it (Stats::refused_records) and returns: the caller goes on. The
+// alilog section prints with its secret masked.
 //
 // StartProducer called again makes a new producer that becomes the kept one; the one it
-// replaces refuses new records, sends what it holds and its thread ends by itself. A SendLog
-// that raced with the replacement goes to the new producer.
+// replaces refuses new records and is closed: it sends what it holds (for up to 2 s), its
+// threads end, and it is freed once no SendLog holds it. A SendLog that raced with the
+// replacement goes to the new producer.
 //
 // Thread-safe.
 #pragma once
@@ -47,6 +50,7 @@ struct Stats {
   uint64_t logs_sent = 0;
   uint64_t logs_dropped = 0;     // given up after the retries, or refused by the service
   uint64_t failed_attempts = 0;  // sends that failed (each retried or dropped)
+  uint64_t refused_records = 0;  // records SendLog could not queue, over every producer
 };
 Stats GetStats();
 

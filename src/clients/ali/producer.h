@@ -5,8 +5,13 @@
 // batches are encoded, compressed and digested by `prepare_threads` worker threads.
 //
 // Open batches are kept in a few shards chosen by the calling thread, so that concurrent
-// callers rarely wait for one another; a route may then have one open batch per shard, each
-// sealed by the rules below.
+// callers rarely wait for one another; a route may then have one open batch per shard. When
+// one of them is sealed by its age (or by Flush, Retire or Close), the route's open batches in
+// every shard are sealed with it and merged as far as the limits below allow, so that a burst
+// from many threads travels in as few requests as one thread's would.
+//
+// The pieces: batches.h (the batches and the buffer's accounting), sender.h (the workers and
+// the sender loop), retry.h (the retry schedule).
 //
 //   ali::Producer producer("cn-hangzhou.log.aliyuncs.com", {"id", "secret"});
 //   if (core::Error err = producer.Start()) ...;
@@ -17,12 +22,13 @@
 //
 // A batch is sealed when it holds `max_batch_count` logs, when one more log would take it past
 // `max_batch_size` bytes of LogGroup (a single larger log goes alone), when it is `linger` old,
-// or on Flush/Retire/Close. A sealed batch is compressed once (raw lz4 block) and signed anew
-// for every attempt (its Date is the time of that attempt). HTTP 200 is success; a status in
-// `no_retry_status` drops the batch at once; any other failure (another status, a transport
-// error, a time-out) is retried after min(base * 2^(n-1), max) for failure n, up to `retries`
-// times, then the batch is dropped. Every drop writes one dated line to standard error; retries
-// write at most one line a second.
+// or on Flush/Retire/Close. Ages, back-offs and the waits of Send, Flush and Close read the
+// core clock (core/clock.h), so a test moves time instead of sleeping. A sealed batch is compressed
+// once (raw lz4 block) and signed anew for every attempt (its Date is the time of that attempt).
+// HTTP 200 is success; a status in `no_retry_status` drops the batch at once; any other failure
+// (another status, a transport error, a time-out) is retried after min(base * 2^(n-1), max) for
+// failure n, up to `retries` times, then the batch is dropped. Every drop writes one dated line to
+// standard error; retries write at most one line a second.
 //
 // The buffer counts each log's protobuf bytes from Send until its batch is finally sent or
 // dropped. Send waits up to `max_block` for room and then fails; it never waits otherwise.

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "core/ascii.h"
+#include "core/digest.h"
 
 namespace ali {
 
@@ -62,16 +63,7 @@ core::Result<std::string> Lz4Decompress(std::string_view block, std::size_t raw_
   return out;
 }
 
-namespace {
-std::array<uint8_t, 16> Md5(std::string_view data) {
-  std::array<uint8_t, 16> d{};
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_md5(), nullptr);
-  return d;
-}
-}  // namespace
-
-std::string Md5HexUpper(std::string_view data) { return core::Hex(Md5(data), true); }
+std::string Md5HexUpper(std::string_view data) { return core::Md5Hex(data, true); }
 
 std::string HmacSha1Base64(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -85,54 +77,8 @@ std::string HmacSha1Base64(std::string_view key, std::string_view data) {
   return out;
 }
 
-namespace {
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-}  // namespace
-
-std::string HttpDate(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-core::Result<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text) {
-  // "Mon, 01 Jan 2024 00:00:00 GMT"
-  const auto bad = [&] { return core::Error::New("invalid date: " + std::string(text)); };
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return bad();
-  const auto num = [&](std::size_t pos, std::size_t len, int& out) {
-    out = 0;
-    for (std::size_t i = pos; i < pos + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  std::tm tm{};
-  int mon = -1;
-  for (int i = 0; i < 12; ++i) {
-    if (text.substr(8, 3) == kMonths[i]) mon = i;
-  }
-  if (mon < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' ||
-      text[22] != ':' || !num(5, 2, tm.tm_mday) || !num(12, 4, tm.tm_year) ||
-      !num(17, 2, tm.tm_hour) || !num(20, 2, tm.tm_min) || !num(23, 2, tm.tm_sec)) {
-    return bad();
-  }
-  tm.tm_mon = mon;
-  tm.tm_year -= 1900;
-  const std::time_t secs = timegm(&tm);
-  if (secs == static_cast<std::time_t>(-1)) return bad();
-  return std::chrono::system_clock::from_time_t(secs);
-}
-
 std::string AdjustShardHash(std::string_view key, int buckets) {
-  std::array<uint8_t, 16> d = Md5(key);
+  std::array<uint8_t, 16> d = core::Md5(key);
   int bits = 0;
   while ((1 << bits) < buckets) ++bits;
   for (int i = 0; i < 16; ++i) {
@@ -142,14 +88,6 @@ std::string AdjustShardHash(std::string_view key, int buckets) {
   return core::Hex(d);
 }
 
-namespace {
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::string StringToSign(std::string_view verb, std::string_view content_md5,
                          std::string_view content_type, std::string_view date, const Pairs& headers,
                          std::string_view path, const Pairs& query) {
@@ -158,7 +96,7 @@ std::string StringToSign(std::string_view verb, std::string_view content_md5,
     std::string lower(name);
     for (char& c : lower) c = core::AsciiLower(c);
     if (lower.starts_with("x-log-") || lower.starts_with("x-acs-")) {
-      canonical.emplace_back(std::move(lower), std::string(Trim(value)));
+      canonical.emplace_back(std::move(lower), std::string(core::TrimAscii(value)));
     }
   }
   std::sort(canonical.begin(), canonical.end());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/http_date.h"
 
 namespace ali {
 
@@ -64,9 +65,8 @@ std::string Md5HexUpper(std::string_view data);
 std::string HmacSha1Base64(std::string_view key, std::string_view data);
 
 // "Mon, 01 Jan 2024 00:00:00 GMT": RFC 1123 in GMT, English names, day zero-padded.
-std::string HttpDate(std::chrono::system_clock::time_point t);
-// Parses HttpDate's form; an error for anything else.
-core::Result<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view text);
+using core::HttpDate;
+using core::ParseHttpDate;
 
 // --- Shard hash.
 

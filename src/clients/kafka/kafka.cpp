@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/console.h"
 #include "core/peer_calls.h"
 #include "core/process_wide.h"
@@ -34,7 +35,31 @@ const std::chrono::milliseconds kMessageTimeout{10000};
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The failures of a send that are time-outs, each one error with the client's own text, so
+// that callers tell a time-out by identity.
+const core::Error kNoReport = core::Error::New("no delivery report in time");
+
+const core::Error* TimeoutError(RdKafka::ErrorCode code) {
+  static const std::map<RdKafka::ErrorCode, core::Error> kTimeouts = [] {
+    std::map<RdKafka::ErrorCode, core::Error> m;
+    for (RdKafka::ErrorCode c : {RdKafka::ERR__MSG_TIMED_OUT, RdKafka::ERR__TIMED_OUT,
+                                 RdKafka::ERR__TIMED_OUT_QUEUE, RdKafka::ERR_REQUEST_TIMED_OUT}) {
+      m.emplace(c, core::Error::New(RdKafka::err2str(c)));
+    }
+    return m;
+  }();
+  const auto it = kTimeouts.find(code);
+  return it == kTimeouts.end() ? nullptr : &it->second;
+}
+
+bool IsTimeout(const core::Error& err) {
+  if (err.Is(kNoReport)) return true;
+  for (RdKafka::ErrorCode c : {RdKafka::ERR__MSG_TIMED_OUT, RdKafka::ERR__TIMED_OUT,
+                               RdKafka::ERR__TIMED_OUT_QUEUE, RdKafka::ERR_REQUEST_TIMED_OUT}) {
+    if (err.Is(*TimeoutError(c))) return true;
+  }
+  return false;
+}
 
 // How much later than kMessageTimeout a caller gives up waiting for a delivery report. The
 // client reports every message (its expiry runs on a 1 s tick and, with a broker down, after a
@@ -124,10 +149,11 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   // Waits until a broker answers a metadata request, up to `limit`; fails early once the client
   // reports every broker down.
   core::Error Probe(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+    const auto deadline = core::SteadyNow() + limit;
     RdKafka::ErrorCode err = RdKafka::ERR__TIMED_OUT;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::SteadyNow());
       if (left.count() <= 0) break;
       RdKafka::Metadata* md = nullptr;
       err = handle_->metadata(false, nullptr, &md,
@@ -157,20 +183,23 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
     if (err != RdKafka::ERR_NO_ERROR) {
       delete holder;
       Delivered();
+      if (const core::Error* timeout = TimeoutError(err)) return *timeout;
       return core::Error::New(RdKafka::err2str(err));
     }
     std::unique_lock lock(pending->mu);
-    if (!pending->cv.wait_for(lock, kMessageTimeout + kReportSlack,
-                              [&] { return pending->done; })) {
-      return core::Error::New("no delivery report in time");
+    if (!core::WaitFor(pending->cv, lock, kMessageTimeout + kReportSlack,
+                       [&] { return pending->done; })) {
+      return kNoReport;
     }
-    if (pending->err != RdKafka::ERR_NO_ERROR) return core::Error::New(pending->errstr);
-    return {};
+    if (pending->err == RdKafka::ERR_NO_ERROR) return {};
+    const core::Error* timeout = TimeoutError(pending->err);
+    if (timeout != nullptr && timeout->Text() == pending->errstr) return *timeout;
+    return core::Error::New(pending->errstr);
   }
 
   core::Error Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(flight_mu_);
-    if (flight_cv_.wait_for(lock, limit, [&] { return in_flight_ == 0; })) return {};
+    if (core::WaitFor(flight_cv_, lock, limit, [&] { return in_flight_ == 0; })) return {};
     return core::Error::New(text::Sprintf("kafka flush: %d message(s) not delivered within %v ms",
                                           in_flight_, static_cast<int64_t>(limit.count())));
   }
@@ -178,18 +207,6 @@ class Producer::Impl : public RdKafka::DeliveryReportCb, public RdKafka::EventCb
   int64_t InFlight() {
     std::lock_guard lock(flight_mu_);
     return in_flight_;
-  }
-
-  core::Result<std::string> Setting(const std::string& name) const {
-    std::shared_lock running(close_mu_);
-    if (!handle_) return core::Error::New("kafka producer closed");
-    const rd_kafka_conf_t* conf = rd_kafka_conf(handle_->c_ptr());
-    char value[512];
-    size_t size = sizeof value;
-    if (rd_kafka_conf_get(conf, name.c_str(), value, &size) != RD_KAFKA_CONF_OK) {
-      return core::Error::New("unknown setting " + name);
-    }
-    return std::string(value);
   }
 
   void Close() {
@@ -300,10 +317,6 @@ core::Error Producer::Send(const std::string& topic, const std::string& value,
 
 core::Error Producer::Flush(std::chrono::milliseconds limit) { return impl_->Flush(limit); }
 
-core::Result<std::string> Producer::Setting(const std::string& name) const {
-  return impl_->Setting(name);
-}
-
 void Producer::Close() { impl_->Close(); }
 
 int64_t Producer::InFlight() const { return impl_->InFlight(); }
@@ -355,7 +368,7 @@ core::Result<std::shared_ptr<Producer>> GetKafkaProducer() {
 
 namespace {
 
-core::ProcessWide<Producer> g_producer;
+core::ProcessWide<Producer, core::KeepReplaced::kYes> g_producer;
 std::atomic<uint64_t> g_sent{0};    // SendMessage calls
 std::atomic<uint64_t> g_failed{0};  // of those, failed
 
@@ -369,10 +382,10 @@ core::Error g_last_error;             // g_create_mu: the last one's error
 
 // The process-wide producer, made if there is none; an error when it cannot be made.
 core::Result<Producer*> CurrentProducer() {
-  if (Producer* producer = g_producer.Get()) return producer;
+  if (Producer* producer = g_producer.Get().get()) return producer;
   const uint64_t seen = g_attempts.load();
   std::lock_guard lock(g_create_mu);
-  if (Producer* producer = g_producer.Get()) return producer;
+  if (Producer* producer = g_producer.Get().get()) return producer;
   if (g_attempts.load() != seen) return g_last_error;
   auto made = GetKafkaProducer();
   if (!made) {
@@ -399,9 +412,7 @@ void SendMessage(const std::string& topic, const std::string& value) {
   }
   if (core::Error err = (*producer)->Send(topic, value)) {
     g_failed.fetch_add(1, std::memory_order_relaxed);
-    const bool late = err.Text().find("timed out") != std::string::npos ||
-                      err.Text().find("in time") != std::string::npos;
-    timer.Done(late ? core::CallResult::kTimeout : core::CallResult::kError);
+    timer.Done(IsTimeout(err) ? core::CallResult::kTimeout : core::CallResult::kError);
     core::ConsoleLine(stderr, text::Sprintf("kafka SendMessage .... %v \n", err));
     return;
   }
@@ -410,14 +421,14 @@ void SendMessage(const std::string& topic, const std::string& value) {
 
 Stats GetStats() {
   Stats s;
-  if (Producer* producer = g_producer.Get()) s.in_flight = producer->InFlight();
+  if (auto producer = g_producer.Get()) s.in_flight = producer->InFlight();
   s.sent = g_sent.load(std::memory_order_relaxed);
   s.failed = g_failed.load(std::memory_order_relaxed);
   return s;
 }
 
 core::Error Flush(std::chrono::milliseconds limit) {
-  Producer* producer = g_producer.Get();
+  auto producer = g_producer.Get();
   return producer ? producer->Flush(limit) : core::Error();
 }
 

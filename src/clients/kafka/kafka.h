@@ -53,10 +53,6 @@ class Producer {
   // Waits up to `limit` until every message sent so far has its delivery report.
   core::Error Flush(std::chrono::milliseconds limit);
 
-  // One setting of the live handle as the client library reads it back; an error for a name
-  // the library does not know.
-  core::Result<std::string> Setting(const std::string& name) const;
-
   // Stops the producer: later Sends return an error. Idempotent.
   void Close();
 

@@ -176,7 +176,11 @@ Client::~Client() { Stop(); }
 std::unique_ptr<Socket> Client::MakeSocket(TcpConn conn) {
   auto s = std::make_unique<Socket>(std::move(conn), config_);
   s->SetCloseHandle([this](Socket& sock, bool requested) { OnClose(sock, requested); });
-  s->RegisterHandler(kMsgActionAnswer, [this](Socket&, const Message& m) { return Recv(m); });
+  // An answer that comes alone completes its call on the receive loop: one wake-up, the
+  // caller's. The answers of a burst are completed by the handler threads side by side.
+  s->RegisterHandler(
+      kMsgActionAnswer, [this](Socket&, const Message& m) { return Recv(m); },
+      Socket::RunOn::kReceiveLoopWhenAlone);
   s->Run();
   return s;
 }
@@ -245,12 +249,20 @@ Result Client::Send(const RequestID& request_id, Message& message) {
   // The whole call, queueing included, is bounded by the request time-out.
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   Waiter& waiter = ThreadWaiter();
+  const int waiting = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } done{in_flight_};
   waiter.done = false;  // published to the deliverer by the pending map's lock
   pending_->Add(request_id, &waiter);
   core::Error err;
   {
     std::shared_lock lock(mu_);
-    err = socket_ ? socket_->Send(message, deadline) : ErrSocketClosed;
+    // A call alone writes its own frame; among others waiting, its frame leaves with theirs.
+    err = socket_ ? socket_->Send(message, deadline,
+                                  waiting > 1 ? Socket::Writer::kSendLoop : Socket::Writer::kCaller)
+                  : ErrSocketClosed;
   }
   const bool sent = !err;
   if (err) {
@@ -407,7 +419,7 @@ namespace {
 std::mutex g_init_mu;  // InitClient and ShutdownClient
 // Read on every call: a plain pointer load (see core::ProcessWide). A stopped client is kept, not
 // freed, so that a call that loaded it just before ShutdownClient finds it closed, not freed.
-core::ProcessWide<Client> g_client;
+core::ProcessWide<Client, core::KeepReplaced::kYes> g_client;
 }  // namespace
 
 core::Error InitClient(Config config) {
@@ -418,7 +430,7 @@ core::Error InitClient(Config config) {
   return std::move(dialed.dial_error);
 }
 
-Client* DefaultClient() { return g_client.Get(); }
+Client* DefaultClient() { return g_client.Get().get(); }
 
 void ShutdownClient() {
   std::shared_ptr<Client> c;

@@ -131,7 +131,8 @@ class Client {
   Config config_;
   std::chrono::seconds timeout_;
   std::unique_ptr<Pending> pending_;
-  std::mutex late_mu_;  // guards late_answer_
+  std::atomic<int> in_flight_{0};  // calls between their frame and their result
+  std::mutex late_mu_;             // guards late_answer_
   LateAnswerHandler late_answer_;
 
   mutable std::shared_mutex mu_;  // guards socket_ against replacement

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -78,6 +79,9 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
 class ConnReader final : public Reader {
  public:
   explicit ConnReader(int fd) : fd_(fd), buf_(kReadBufferSize) {}
+
+  // True when bytes already read wait in the buffer (more of the peer's burst).
+  bool Buffered() const { return pos_ < end_; }
 
   core::Error ReadFull(uint8_t* p, std::size_t n) override {
     const std::size_t want = n;
@@ -224,19 +228,31 @@ core::Result<TcpConn> Dial(Config& config) {
 
 // ---- Socket ----
 
-// The bounded queue of encoded frames; the send loop is its one consumer.
+// The bounded queue of encoded frames, in the order they leave. One thread at a time is the
+// writer (`writing`): a caller that found no writer, or the send loop once a caller's write
+// would have blocked (`loop_turn`). The writer takes frames from the head without the lock
+// held while it writes; other callers only add at the tail meanwhile.
 struct Socket::FrameQueue {
   explicit FrameQueue(std::size_t capacity) : ring(capacity) {}
   std::mutex mu;
-  std::condition_variable not_empty;
+  std::condition_variable not_empty;  // the send loop: loop_turn or the end
   std::condition_variable not_full;
   std::vector<Bytes> ring;
   std::size_t head = 0;
   std::size_t size = 0;
-  // A signal is sent only when someone waits for it, so a busy queue costs no wake-ups; the
-  // send loop is woken once, by the first frame that finds it asleep.
-  bool consumer_asleep = false;
+  std::size_t head_written = 0;  // bytes of ring[head] already written
+  bool writing = false;
+  bool loop_turn = false;
   int producers_waiting = 0;
+  // The send loop, ending, waits for a caller's write to finish before it frees the frames.
+  std::condition_variable writer_done;
+  bool end_waits = false;
+
+  // Gives up `writing`, with the lock held.
+  void EndWrite() {
+    writing = false;
+    if (end_waits) writer_done.notify_all();
+  }
 };
 
 // Decoded messages waiting for a handler thread. Slots keep their storage between messages.
@@ -317,7 +333,8 @@ Socket::Socket(TcpConn conn, Config& config, std::string name)
   hb_interval_ = std::chrono::seconds(config.Heartbeat);
   last_answer_.store(core::SteadyNow().time_since_epoch().count(), std::memory_order_relaxed);
   start_ms_.store(NowMs());
-  handlers_[kMsgHeartbeat] = [this](Socket&, const Message& m) { return OnHeartbeatAnswer(m); };
+  handlers_[kMsgHeartbeat] = {[this](Socket&, const Message& m) { return OnHeartbeatAnswer(m); },
+                              RunOn::kReceiveLoop};
 }
 
 Socket::~Socket() {
@@ -325,8 +342,8 @@ Socket::~Socket() {
   Join();
 }
 
-void Socket::RegisterHandler(uint16_t message_id, Handler handler) {
-  handlers_[message_id] = std::move(handler);
+void Socket::RegisterHandler(uint16_t message_id, Handler handler, RunOn where) {
+  handlers_[message_id] = {std::move(handler), where};
 }
 void Socket::SetCloseHandle(CloseHandler handler) { close_handler_ = std::move(handler); }
 void Socket::SetHeartbeatInterval(std::chrono::milliseconds interval) { hb_interval_ = interval; }
@@ -335,100 +352,139 @@ void Socket::Run() {
   send_thread_ = std::thread([this] { SendLoop(); });
   recv_thread_ = std::thread([this] { RecvLoop(); });
   heartbeat_thread_ = std::thread([this] { HeartbeatLoop(); });
-  for (int i = 0; i < kHandlerThreads; ++i)
+  // Handler threads only for handlers that want them.
+  const bool pooled = std::any_of(handlers_.begin(), handlers_.end(), [](const auto& h) {
+    return h.second.where != RunOn::kReceiveLoop;
+  });
+  for (int i = 0; pooled && i < kHandlerThreads; ++i)
     handler_threads_.emplace_back([this] { HandlerLoop(); });
 }
 
-core::Error Socket::Send(Message& message, std::chrono::steady_clock::time_point deadline) {
-  if (IsClosed()) return ErrSocketClosed;
+core::Error Socket::Send(Message& message, std::chrono::steady_clock::time_point deadline,
+                         Writer writer) {
+  if (IsClosed() || send_done_.load()) return ErrSocketClosed;
   Bytes frame = SharedBuffers().Get();
   Encode(message, frame);
-  {
-    auto& q = *sending_;
-    std::unique_lock lock(q.mu);
-    if (!CountedWaitUntil(q.not_full, lock, q.producers_waiting, deadline,
-                          [&] { return q.size < q.ring.size() || IsClosed(); })) {
-      lock.unlock();
-      SharedBuffers().Put(std::move(frame));
-      return ErrSendQueueFull;
-    }
-    if (!IsClosed()) {
-      q.ring[(q.head + q.size) % q.ring.size()] = std::move(frame);
-      ++q.size;
-      const bool wake = std::exchange(q.consumer_asleep, false);
-      lock.unlock();
-      if (wake) q.not_empty.notify_one();
-      return {};
-    }
+  auto& q = *sending_;
+  std::unique_lock lock(q.mu);
+  const auto refused = [&] { return IsClosed() || send_done_.load(); };
+  if (!CountedWaitUntil(q.not_full, lock, q.producers_waiting, deadline,
+                        [&] { return q.size < q.ring.size() || refused(); })) {
+    lock.unlock();
+    SharedBuffers().Put(std::move(frame));
+    return ErrSendQueueFull;
   }
-  SharedBuffers().Put(std::move(frame));
-  return ErrSocketClosed;
+  if (refused()) {
+    lock.unlock();
+    SharedBuffers().Put(std::move(frame));
+    return ErrSocketClosed;
+  }
+  q.ring[(q.head + q.size) % q.ring.size()] = std::move(frame);
+  ++q.size;
+  if (q.writing) return {};  // the writer takes it with the frames before it
+  q.writing = true;
+  if (writer == Writer::kSendLoop) {
+    q.loop_turn = true;
+    lock.unlock();
+    q.not_empty.notify_one();
+    return {};
+  }
+  // A failed write drops the connection; the frame counts as handed over, like any other.
+  (void)WriteQueued(lock, false);
+  return {};
+}
+
+// Called with `lock` held and `writing` owned: writes the queue until it is empty, the socket
+// closes or a write fails (each gives up `writing`), or the kernel would block a non-blocking
+// writer (then `writing` passes to the send loop).
+Socket::Wrote Socket::WriteQueued(std::unique_lock<std::mutex>& lock, bool blocking) {
+  auto& q = *sending_;
+  iovec iov[kMaxWriteBatch];
+  while (q.size > 0) {
+    if (IsClosed()) {
+      q.EndWrite();
+      return Wrote::kAll;
+    }
+    // One sendmsg for up to kMaxWriteBatch frames; producers only touch slots past them.
+    const std::size_t n = std::min(q.size, kMaxWriteBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      Bytes& b = q.ring[(q.head + i) % q.ring.size()];
+      const std::size_t skip = i == 0 ? q.head_written : 0;
+      iov[i] = {b.data() + skip, b.size() - skip};
+    }
+    lock.unlock();
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = n;
+    ssize_t w;
+    do {
+      w = ::sendmsg(conn_.fd(), &mh, MSG_NOSIGNAL | (blocking ? 0 : MSG_DONTWAIT));
+    } while (w < 0 && errno == EINTR);
+    const int err = errno;
+    lock.lock();
+    if (w < 0 && (err == EAGAIN || err == EWOULDBLOCK) && !blocking) {
+      q.loop_turn = true;
+      lock.unlock();
+      q.not_empty.notify_one();
+      lock.lock();
+      return Wrote::kWouldBlock;
+    }
+    if (w < 0) {
+      lock.unlock();
+      WriteFailed(Errno("write", err));
+      lock.lock();
+      q.EndWrite();
+      return Wrote::kFailed;
+    }
+    auto left = static_cast<std::size_t>(w);
+    std::size_t popped = 0;
+    while (popped < n && left >= iov[popped].iov_len) {
+      left -= iov[popped].iov_len;
+      SharedBuffers().Put(std::move(q.ring[q.head]));
+      q.head = (q.head + 1) % q.ring.size();
+      --q.size;
+      q.head_written = 0;
+      ++popped;
+    }
+    q.head_written += left;
+    if (popped > 0 && q.producers_waiting > 0) q.not_full.notify_all();
+  }
+  q.EndWrite();
+  return Wrote::kAll;
+}
+
+// Reading fails next, which drops the connection; senders are refused from now on.
+void Socket::WriteFailed(const core::Error& err) {
+  xlog::L().Errorf("failed to send data: %s", err.Text());
+  send_done_.store(true);
+  conn_.Shutdown();
+  { std::lock_guard lock(sending_->mu); }  // the send loop is asleep or sees send_done_
+  sending_->not_empty.notify_all();
+  sending_->not_full.notify_all();
 }
 
 void Socket::SendLoop() {
-  std::vector<Bytes> batch;
-  batch.reserve(kMaxWriteBatch);
-  iovec iov[kMaxWriteBatch];
   auto& q = *sending_;
-  for (;;) {
-    {
-      std::unique_lock lock(q.mu);
-      while (q.size == 0 && !recv_done_.load() && !IsClosed()) {
-        q.consumer_asleep = true;
-        q.not_empty.wait(lock);
-        q.consumer_asleep = false;
-      }
-      if (recv_done_.load() || IsClosed()) break;
-      while (q.size > 0 && batch.size() < kMaxWriteBatch) {
-        batch.push_back(std::move(q.ring[q.head]));
-        q.head = (q.head + 1) % q.ring.size();
-        --q.size;
-      }
-      if (q.producers_waiting > 0) {
-        lock.unlock();
-        q.not_full.notify_all();
-      }
-    }
-    // One writev for the whole batch; partial writes continue where they stopped.
-    std::size_t n = batch.size();
-    for (std::size_t i = 0; i < n; ++i) iov[i] = {batch[i].data(), batch[i].size()};
-    std::size_t first = 0;
-    core::Error failed;
-    while (first < n) {
-      msghdr mh{};
-      mh.msg_iov = iov + first;
-      mh.msg_iovlen = n - first;
-      ssize_t w = ::sendmsg(conn_.fd(), &mh, MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failed = Errno("write", errno);
-        break;
-      }
-      auto left = static_cast<std::size_t>(w);
-      while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (first < n) {
-        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    for (Bytes& b : batch) SharedBuffers().Put(std::move(b));
-    batch.clear();
-    if (failed) {
-      xlog::L().Errorf("failed to send data: %s", failed.Text());
-      // Reading fails next, which drops the connection; senders never wait on a dead writer.
-      send_done_.store(true);
-      conn_.Shutdown();
-      break;
-    }
-  }
-  // Frames still queued are never written.
   {
-    std::lock_guard lock(q.mu);
+    std::unique_lock lock(q.mu);
+    for (;;) {
+      q.not_empty.wait(lock, [&] {
+        return q.loop_turn || recv_done_.load() || send_done_.load() || IsClosed();
+      });
+      if (recv_done_.load() || send_done_.load() || IsClosed()) break;
+      q.loop_turn = false;
+      if (WriteQueued(lock, true) == Wrote::kFailed) break;
+    }
+    // A caller may still be writing from the queue's frames: they are freed after it.
+    q.end_waits = true;
+    q.writer_done.wait(lock, [&] { return !q.writing || q.loop_turn; });
+    // Frames still queued are never written.
     while (q.size > 0) {
       SharedBuffers().Put(std::move(q.ring[q.head]));
       q.head = (q.head + 1) % q.ring.size();
       --q.size;
     }
+    q.head_written = 0;
   }
   send_done_.store(true);
   q.not_full.notify_all();
@@ -449,6 +505,14 @@ void Socket::RecvLoop() {
         xlog::L().Errorf("%s", err.Text());
       }
       break;
+    }
+    auto it = handlers_.find(message.GetMessageID());
+    if (it == handlers_.end()) continue;  // unknown ids are dropped silently
+    if (it->second.where == RunOn::kReceiveLoop ||
+        (it->second.where == RunOn::kReceiveLoopWhenAlone && !reader.Buffered())) {
+      HandleOne(it->second, message);
+      if (message.MutableBody().capacity() > kKeepBodyCapacity) message.SetBody(Bytes());
+      continue;
     }
     std::unique_lock lock(q.mu);
     CountedWait(q.not_full, lock, q.producer_waiting,
@@ -485,17 +549,15 @@ void Socket::HandlerLoop() {
         q.not_full.notify_one();
       }
     }
-    HandleOne(message);
+    HandleOne(handlers_.at(message.GetMessageID()), message);
     if (message.MutableBody().capacity() > kKeepBodyCapacity) message.SetBody(Bytes());
   }
 }
 
-void Socket::HandleOne(const Message& message) {
+void Socket::HandleOne(const Entry& handler, const Message& message) {
   const uint16_t id = message.GetMessageID();
-  auto it = handlers_.find(id);
-  if (it == handlers_.end()) return;  // unknown ids are dropped silently
   try {
-    if (auto err = it->second(*this, message)) xlog::L().Errorf("[%d] %s", id, err.Text());
+    if (auto err = handler.fn(*this, message)) xlog::L().Errorf("[%d] %s", id, err.Text());
   } catch (const std::exception& e) {
     xlog::L().Errorf("[%d] handler error: %v", id, std::string_view(e.what()));
   } catch (...) {

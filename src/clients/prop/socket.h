@@ -1,15 +1,18 @@
 // The prop server connection: settings, dialling, and `Socket`, one TCP connection with its
 // send, receive and heartbeat loops.
 //
-// A Socket owns its connection and its threads: `Run` starts the send loop (the one writer of
-// the connection, fed by a bounded frame queue), the receive loop (decodes frames and hands
-// each message to the socket's handler threads, so a slow handler never stalls reading) and
-// the heartbeat loop. `Close` acts once, from any thread; it runs the close handler, stops the
+// A Socket owns its connection and its threads. `Send` queues a frame; when no one is writing,
+// the caller writes the queue itself without blocking, or leaves it to the send loop, which
+// writes whatever has been queued by the time it runs in one go. When the kernel's buffer is
+// full the send loop writes the rest, blocking. Frames leave in the order they were queued.
+// `Run` starts the send loop, the receive loop (decodes frames; quick handlers run on it, the
+// others on the socket's handler threads, so a slow handler never stalls reading) and the
+// heartbeat loop. `Close` acts once, from any thread; it runs the close handler, stops the
 // loops and shuts the connection. `Join` (and the destructor) wait for every thread; they must
 // not run on one of the socket's own threads.
 //
 // Thread-safe after `Run`; RegisterHandler, SetCloseHandle and SetHeartbeatInterval are for
-// set-up, before `Run`. Handlers run on the socket's handler threads and must not join it.
+// set-up, before `Run`. Handlers must not join the socket.
 #pragma once
 
 #include <atomic>
@@ -94,7 +97,7 @@ core::Error SetConn(TcpConn& conn, Config& config);
 
 class Socket {
  public:
-  // A message handler: runs on a handler thread; an error is logged as "[%d] %s".
+  // A message handler; an error is logged as "[%d] %s".
   using Handler = std::function<core::Error(Socket&, const Message&)>;
   // Runs once, inside the first Close. `requested` is true for a close the owner asked for
   // (no reconnection), false when the connection dropped.
@@ -106,14 +109,27 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  void RegisterHandler(uint16_t message_id, Handler handler);
+  // Where a handler runs: on one of the socket's handler threads, or on the receive loop itself
+  // (for quick handlers: no hop to another thread, but reading waits while it runs), or on the
+  // receive loop only for a message that arrived alone, the others of a burst going to the
+  // handler threads so that the burst's handlers run side by side.
+  enum class RunOn { kHandlerThread, kReceiveLoop, kReceiveLoopWhenAlone };
+  void RegisterHandler(uint16_t message_id, Handler handler, RunOn where = RunOn::kHandlerThread);
   void SetCloseHandle(CloseHandler handler);
   void SetHeartbeatInterval(std::chrono::milliseconds interval);  // below 1 ms: no heartbeats
 
+  // Who writes a queued frame when no one is writing: the caller itself at once, or the send
+  // loop, which by the time it runs writes the frames of other callers with it in one go.
+  enum class Writer { kCaller, kSendLoop };
   // Encodes `message` into a pooled buffer and queues it, waiting while the queue is full but
-  // not past `deadline` (then ErrSendQueueFull). A closed socket refuses with ErrSocketClosed.
-  core::Error Send(Message& message, std::chrono::steady_clock::time_point deadline =
-                                         std::chrono::steady_clock::time_point::max());
+  // not past `deadline` (then ErrSendQueueFull); then, unless another thread is writing the
+  // queue, `writer` writes it. The caller never blocks in the kernel: when the kernel's buffer
+  // is full the send loop writes the rest. A closed socket, or one whose writes have failed,
+  // refuses with ErrSocketClosed.
+  core::Error Send(
+      Message& message,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      Writer writer = Writer::kCaller);
 
   void Run();
   void Close(bool requested = false);
@@ -130,7 +146,6 @@ class Socket {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(last_answer_.load(std::memory_order_relaxed)));
   }
-  // Tests: move the heartbeat's start time (milliseconds since the epoch).
 
  private:
   struct FrameQueue;
@@ -140,13 +155,20 @@ class Socket {
   void RecvLoop();
   void HeartbeatLoop();
   void HandlerLoop();
-  void HandleOne(const Message& message);
+  struct Entry {
+    Handler fn;
+    RunOn where = RunOn::kHandlerThread;
+  };
+  enum class Wrote { kAll, kWouldBlock, kFailed };
+  Wrote WriteQueued(std::unique_lock<std::mutex>& lock, bool blocking);
+  void WriteFailed(const core::Error& err);
+  void HandleOne(const Entry& handler, const Message& message);
   void HeartbeatStep();
   core::Error OnHeartbeatAnswer(const Message& message);
 
   const std::string name_;
   TcpConn conn_;
-  std::unordered_map<uint16_t, Handler> handlers_;
+  std::unordered_map<uint16_t, Entry> handlers_;
   CloseHandler close_handler_;
 
   std::unique_ptr<FrameQueue> sending_;

@@ -8,13 +8,16 @@
 #include <ctime>
 #include <limits>
 #include <shared_mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "clients/vesk/entries.h"
 #include "clients/vesk/testing.h"
 #include "clients/vesk/transport.h"
 #include "core/ascii.h"
+#include "core/clock.h"
 #include "core/console.h"
+#include "core/digest.h"
 #include "core/peer_calls.h"
 #include "core/process_wide.h"
 #include "core/text.h"
@@ -72,14 +75,12 @@ std::string SignaturePrefix(std::string_view app_id, int64_t unix_time, std::str
   std::string plain;
   plain.reserve(app_id.size() + time.size() + auth_key.size() + 2);
   plain.append(app_id).append("&").append(time).append("&").append(auth_key);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(plain.data(), plain.size(), digest, &len, EVP_md5(), nullptr);
+  const std::array<uint8_t, 16> digest = core::Md5(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   std::string out;
-  out.reserve(app_id.size() + time.size() + 2 + 2 * len);
+  out.reserve(app_id.size() + time.size() + 2 + 2 * digest.size());
   out.append(app_id).append("|").append(time).append("|");
-  core::AppendHex(out, std::span<const uint8_t>(digest, len));
+  core::AppendHex(out, digest);
   return out;
 }
 
@@ -177,11 +178,11 @@ core::Result<hprose::Value> Instance::Invoke(std::string_view name, const hprose
     core::Result<hprose::Value> result = hprose::Value();
     {
       std::shared_lock lk(*rmu_);
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = core::SteadyNow();
       result = RemoteCall(name, args, client_info);
       if (option_.SlowLimit >= 1) {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(core::SteadyNow() - start);
         if (took.count() >= option_.SlowLimit) {
           const std::string line =
               text::Sprintf("[%s] vesk call times exceeds %d seconds\n", name, option_.SlowLimit);
@@ -228,6 +229,14 @@ core::ProcessWide<Instance> g_instance;
 void SetInstance(std::shared_ptr<Instance> instance) { g_instance.Set(std::move(instance)); }
 
 std::shared_ptr<Instance> GetInstance() { return g_instance.Shared(); }
+
+std::shared_ptr<Instance> StartedInstance() {
+  std::shared_ptr<Instance> instance = g_instance.Shared();
+  if (!instance) throw std::logic_error("the user/account service client is not started");
+  return instance;
+}
+
+User LookUpUser(uint64_t uid) { return StartedInstance()->NewClient()->UserInfoNoLoginData(uid); }
 
 FullDuplexTCPClient& TransportForTest(Instance& instance) { return *instance.client_; }
 

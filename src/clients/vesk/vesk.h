@@ -149,4 +149,10 @@ core::Result<std::shared_ptr<Instance>> NewInstance(Option& option);
 void SetInstance(std::shared_ptr<Instance> instance);
 std::shared_ptr<Instance> GetInstance();
 
+// The process-wide instance for a handler: a handler running before start-up set one is a
+// programming fault (std::logic_error "the user/account service client is not started").
+std::shared_ptr<Instance> StartedInstance();
+// A player's record by a new call on StartedInstance (CallFailure when the call fails outright).
+User LookUpUser(uint64_t uid);
+
 }  // namespace vesk

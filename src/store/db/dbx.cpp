@@ -11,14 +11,14 @@
 namespace dbx {
 
 namespace {
-core::ProcessWide<db::Database> g_mysql;
+core::ProcessWide<db::Database, core::KeepReplaced::kYes> g_mysql;
 
 core::Error NotAnAddress(const std::string& address) {
   return core::Error::New(text::Sprintf("dbx: %q is not a host:port address", address));
 }
 }  // namespace
 
-db::Database* MysqlDB() { return g_mysql.Get(); }
+db::Database* MysqlDB() { return g_mysql.Get().get(); }
 
 std::shared_ptr<db::Database> SetMysqlDB(std::shared_ptr<db::Database> database) {
   return g_mysql.Set(std::move(database));
@@ -86,7 +86,7 @@ void Close() {
   // Once per process: start-up's guard and an explicit close at shutdown may both call it.
   static std::once_flag once;
   std::call_once(once, [] {
-    if (db::Database* d = g_mysql.Get()) d->Close();
+    if (auto d = g_mysql.Get()) d->Close();
     std::fputs("db close success!", stdout);
     std::fflush(stdout);
   });

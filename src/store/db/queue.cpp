@@ -85,7 +85,7 @@ class QueueWorker {
 
 // The process-wide queue, made on first use; the holder's destruction at process exit stops
 // the worker after it has run what is queued.
-core::ProcessWide<QueueWorker> g_queue;
+core::ProcessWide<QueueWorker, core::KeepReplaced::kYes> g_queue;
 std::once_flag g_queue_once;
 
 QueueWorker& Worker() {

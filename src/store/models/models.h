@@ -250,13 +250,63 @@ int64_t UpdateClubRegion(const std::string& region, int64_t clubid);
 // `club` is a new, all-zero record; it receives card_number, freeze_card, id and
 // manage_game_user_id of the locked row whatever the outcome. The error's text is what the
 // caller shows: "亲友圈ID错误", "存在未解锁的房卡，请在24小时后解散", "退卡失败请稍后重试",
-// db::ErrTxDone when the commit failed (the cards are then back and the event out: an error line
-// names club, manager and amount), or the database's own. Holds a pooled connection and the row
-// lock for as long as the prop server (at most its request time-out) and the Kafka send (bounded
-// by the publisher) take.
+// db::ErrTxDone when the commit failed, ErrJournalUnavailable, ErrReturnUnconfirmed,
+// ErrDissolutionsStopping, or the database's own.
+//
+// Money safety (store/models/journal.h): the card return is journalled in Redis before the
+// prop request and its outcome as soon as it is known, so an attempt that ends before its
+// commit (a crash, a lost or failed commit, a late answer) never leads to a second return:
+//   - an entry "returned" (the club still present): this attempt deletes the rows, publishes
+//     the event if the earlier one did not, commits, and sends no prop request;
+//   - "sending" or "unknown" (no answer is known): ErrReturnUnconfirmed, nothing sent, until
+//     an operator settles it (SettleDissolution);
+//   - "refused" or none: as usual.
+// A commit that reports an error is checked on another connection (a locking read of the club
+// row, bounded by the pool's statement time-out): the row gone is success; present, the commit
+// failed and the journal keeps the return; unreadable, the outcome stays unknown and the
+// journal keeps the return, so the next attempt completes or finds no club.
+//
+// Holds a pooled connection and the row lock for as long as the prop server (at most its
+// request time-out), the Kafka send (bounded by the publisher) and the journal's Redis commands
+// (each bounded by the Redis client) take.
 core::Error DissClubFriendsTx(ClubFriends& club, uint32_t clubid, int8_t kind);
 // The card-movement event of a dissolution: compact JSON, members in ascending name order, every
 // value a string.
 std::string OpCardEvent(int64_t clubid, uint32_t manager, int64_t cards);
+
+// No club with this number and kind: "亲友圈ID错误".
+extern const core::Error ErrNoSuchClub;
+// The journal could not be written, so no card was returned.
+extern const core::Error ErrJournalUnavailable;
+// An earlier attempt's card return has no known outcome.
+extern const core::Error ErrReturnUnconfirmed;
+// The service is stopping; nothing was sent.
+extern const core::Error ErrDissolutionsStopping;
+
+// Whether club `clubid` of kind `kind` exists now (a plain read, no lock).
+core::Result<bool> ClubOfKindExists(uint32_t clubid, int8_t kind);
+
+// Records what an operator found of an unconfirmed card return of `clubid` (one whose entry is
+// "sending" or "unknown"): `returned` true when the cards reached the manager (the next
+// dissolution completes without a return), false when they did not (the next one returns
+// them). Takes the club row's lock meanwhile, so no attempt of the club runs at the same time.
+// Errors: ErrNothingToSettle (no such entry), Redis's or the database's.
+extern const core::Error ErrNothingToSettle;
+core::Error SettleDissolution(uint32_t clubid, bool returned);
+
+// The stop. StopDissolutions (at the first signal): from now on, dissolutions that have not
+// reached their prop request are refused with ErrDissolutionsStopping, nothing sent.
+// WaitDissolutions: blocks until every dissolution past that point has committed or rolled
+// back (each is bounded by its own time-outs), logging the clubs it waits for, then writes the
+// queued late answers. Both may run from any thread, more than once.
+void StopDissolutions();
+bool DissolutionsStopping();
+void WaitDissolutions();
+
+struct DissolutionStats {
+  int in_flight = 0;         // dissolutions past the stop check, now
+  uint64_t unconfirmed = 0;  // refused for an unconfirmed earlier return, since start
+};
+DissolutionStats GetDissolutionStats();
 
 }  // namespace models

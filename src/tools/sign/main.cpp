@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/flags.h"
+#include "core/http_fetch.h"
 #include "form/form.h"
 #include "tools/md5.h"
 
@@ -40,13 +42,14 @@ size_t Append(char* data, size_t size, size_t n, void* out) {
 
 // Posts `body` to `url`; writes the answer's status line and body to standard output.
 int Send(const std::string& url, const std::string& body) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  core::CurlGlobalInit();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Usage("cannot make an HTTP client");
   std::string answer;
   curl_slist* headers =
       curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, core::CurlNoProxy().c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -70,29 +73,26 @@ int Send(const std::string& url, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string key, url;
+  core::Flags flags(argc, argv);
+  if (flags.Switch("-h") || flags.Switch("--help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::string key = flags.Text("--key");
+  const std::string key_file = flags.Text("--key-file");
+  const std::string url = flags.Text("--send");
   std::vector<std::pair<std::string, std::string>> fields;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--key" || arg == "--key-file" || arg == "--send") {
-      if (i + 1 >= argc) return Usage("an option without its value");
-      const std::string value = argv[++i];
-      if (arg == "--send") {
-        url = value;
-      } else if (arg == "--key") {
-        key = value;
-      } else {
-        std::ifstream in(value);
-        if (!in || !std::getline(in, key)) return Usage("cannot read the key file");
-      }
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (const auto eq = arg.find('='); eq != std::string_view::npos && eq > 0) {
-      fields.emplace_back(std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1)));
-    } else {
+  for (const std::string& arg : flags.Rest()) {
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) {
       return Usage("a field must be key=value");
     }
+    fields.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+  }
+  if (!flags.Done()) return Usage(flags.Error().c_str());
+  if (!key_file.empty()) {
+    std::ifstream in(key_file);
+    if (!in || !std::getline(in, key)) return Usage("cannot read the key file");
   }
   if (key.empty()) {
     const char* env = std::getenv("CLUB_SIGN_KEY");

@@ -1,6 +1,6 @@
-// Test fixture part: runs sim/config-server on a free loopback port over a temporary
-// directory, and edits its namespace files. The destructor stops the server and removes the
-// directory.
+// The configuration service for tests: runs sim/config-server on a free loopback port over a
+// temporary directory, and edits its namespace files. The destructor stops the server and removes
+// the directory.
 #pragma once
 
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 
 #include "support/child.h"
 
-namespace testsim {
+namespace testsupport {
 
 class ConfigServer {
  public:
@@ -91,17 +91,6 @@ class ConfigServer {
   std::string addr_;
 };
 
-// Waits (bounded) until `cond` holds, checking it every few milliseconds.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A hand-off between a handler thread and the test: Push from the handler, Pop waits.
 template <class T>
 class Inbox {
@@ -130,4 +119,4 @@ class Inbox {
   std::vector<T> items_;
 };
 
-}  // namespace testsim
+}  // namespace testsupport
