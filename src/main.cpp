@@ -22,6 +22,7 @@
 #include "clients/propsrv/propsrv.h"
 #include "clients/vesk/vesk.h"
 #include "config/config.h"
+#include "core/ascii.h"
 #include "core/clock.h"
 #include "core/console.h"
 #include "core/logs.h"
@@ -41,15 +42,9 @@ constexpr const char* kBuildTime = "Fri Dec 31 10:47:06 CST 2021";
 void StderrLine(std::string_view message) { core::ConsoleLine(stderr, message); }
 
 // Ends the process without running static destructors: the background threads of the
-// components (configuration poller, log writer, clients) end with it, unstopped.
-[[noreturn]] void End(int status) {
-  // Lines still queued for the log file are written first (bounded: a stuck disk cannot hold
-  // the process up), so a failure's line is not lost.
-  (void)logs::Flush(std::chrono::seconds(2));
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+// components (configuration poller, log writer, clients) end with it, unstopped. Lines still
+// queued for the log file are written first, so a failure's line is not lost.
+[[noreturn]] void End(int status) { logs::FlushAndExit(status); }
 
 // End once the MySQL pool is open: the pool is closed first.
 [[noreturn]] void CloseAndEnd(int status) {
@@ -113,15 +108,6 @@ std::string DictURL(const std::string& host) {
   return base + "/dict/badwords.txt?_v=2020120701";
 }
 
-std::string JoinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
-}
-
 // ---- The start-up steps, in their order.
 
 void PrintBanner() {
@@ -133,7 +119,8 @@ void PrintBanner() {
 void LoadConfiguration() {
   config::Init();
   if (std::vector<std::string> missing = config::MissingSections(); !missing.empty()) {
-    StderrLine("server start failed: the configuration has no section " + JoinComma(missing));
+    StderrLine("server start failed: the configuration has no section " +
+               core::Join(missing, ", "));
     End(1);
   }
 }

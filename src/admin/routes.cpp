@@ -11,6 +11,7 @@
 #include "admins/closure.h"
 #include "admins/create.h"
 #include "admins/dissolve.h"
+#include "core/logs.h"
 #include "core/process_wide.h"
 #include "core/request_scope.h"
 #include "core/text.h"
@@ -97,8 +98,7 @@ core::Error Run(int64_t port, const std::vector<std::string>& modes, RunOptions 
     core::Result<Mode> mode = ParseMode(modes.front());
     if (!mode) {
       std::fprintf(stderr, "%s\n", mode.error().Text().c_str());
-      std::fflush(stderr);
-      std::_Exit(1);  // at once: other threads are running
+      logs::FlushAndExit(1);  // at once: other threads are running
     }
     router_mode = *mode;
   }
