@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/peer_calls.h"
 #include "core/process_wide.h"
 #include "core/text.h"
@@ -247,7 +248,7 @@ void Client::ReconnLoop() {
 
 Result Client::Send(const RequestID& request_id, Message& message) {
   // The whole call, queueing included, is bounded by the request time-out.
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto deadline = core::SteadyNow() + timeout_;
   Waiter& waiter = ThreadWaiter();
   const int waiting = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
   const struct Done {
@@ -275,7 +276,7 @@ Result Client::Send(const RequestID& request_id, Message& message) {
     // Removed by a reconnection meanwhile: its result is on the way.
   }
   std::unique_lock lock(waiter.mu);
-  if (!waiter.cv.wait_until(lock, deadline, [&] { return waiter.done; })) {
+  if (!core::WaitUntil(waiter.cv, lock, deadline, [&] { return waiter.done; })) {
     lock.unlock();
     if (pending_->Take(request_id) != nullptr) {
       Result timed_out{-1, ErrRequestTimeout, {}};

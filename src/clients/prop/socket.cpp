@@ -205,10 +205,10 @@ core::Result<TcpConn> Dial(Config& config) {
   if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return dial_error(Errno("connect", errno));
     pollfd p{fd, POLLOUT, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+    const auto deadline = core::SteadyNow() + kDialTimeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::SteadyNow());
       if (left.count() <= 0) return dial_error(core::Error::New("i/o timeout"));
       int rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc > 0) break;
@@ -316,7 +316,7 @@ bool CountedWaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>&
   ++waiting;
   bool ok = deadline == std::chrono::steady_clock::time_point::max()
                 ? (cv.wait(lock, pred), true)
-                : cv.wait_until(lock, deadline, pred);
+                : core::WaitUntil(cv, lock, deadline, pred);
   --waiting;
   return ok;
 }
@@ -603,11 +603,11 @@ void Socket::Join() {
 
 void Socket::HeartbeatLoop() {
   if (hb_interval_.count() < 1) return;
-  auto next = std::chrono::steady_clock::now() + hb_interval_;
+  auto next = core::SteadyNow() + hb_interval_;
   for (;;) {
     {
       std::unique_lock lock(done_mu_);
-      if (done_cv_.wait_until(lock, next, [&] { return IsClosed(); })) return;
+      if (core::WaitUntil(done_cv_, lock, next, [&] { return IsClosed(); })) return;
     }
     next += hb_interval_;
     HeartbeatStep();
@@ -626,7 +626,7 @@ void Socket::HeartbeatStep() {
   Bytes& body = hb_msg_.MutableBody();
   body.clear();
   WriteHeartbeat(body, ts, delay_.load());
-  core::Error err = Send(hb_msg_, std::chrono::steady_clock::now() + hb_interval_);
+  core::Error err = Send(hb_msg_, core::SteadyNow() + hb_interval_);
   hb_sent_.store(false);
   if (err) xlog::L().Errorf("send heartbeat error: %s", err.Text());
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/process_wide.h"
 #include "core/text.h"
 
@@ -190,7 +191,7 @@ struct RedisClient::Impl {
 
   core::Result<std::unique_ptr<Conn>> Acquire() {
     std::unique_lock lk(mu);
-    const auto deadline = std::chrono::steady_clock::now() + o.read_timeout + kExtraPoolWait;
+    const auto deadline = core::SteadyNow() + o.read_timeout + kExtraPoolWait;
     for (;;) {
       while (!idle.empty()) {
         auto c = std::move(idle.back());
@@ -212,7 +213,7 @@ struct RedisClient::Impl {
         }
         return c;
       }
-      if (!cv.wait_until(lk, deadline, [&] { return !idle.empty() || open < o.pool_size; })) {
+      if (!core::WaitUntil(cv, lk, deadline, [&] { return !idle.empty() || open < o.pool_size; })) {
         return core::Error::New(
             text::Sprintf("redis: connection pool timeout: all %d connections busy", o.pool_size));
       }
