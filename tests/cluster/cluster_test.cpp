@@ -11,7 +11,8 @@
 //     commands) add up to those of the successful answers, each change applied once;
 //   - one Kafka broker of the three refuses connections for a while: no request fails.
 // The figures of each phase are printed at the end. Everything runs on 127.0.0.1, in a scratch
-// directory of the test's own; tests/cluster/run.sh kills what a crash of this binary leaves.
+// directory of the test's own; tests/support/run_grouped.sh kills what a crash of this binary
+// leaves.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -50,7 +51,9 @@
 #include "store/db/db.h"
 #include "support/child.h"
 #include "support/database.h"
+#include "support/env.h"
 #include "support/http_client.h"
+#include "support/net.h"
 #include "tools/md5.h"
 
 namespace {
@@ -107,34 +110,6 @@ const char* RouteName(Route r) {
 }
 
 bool Keyed(Route r) { return r == Route::kCards || r == Route::kProp; }
-
-// A loopback port that can be bound now, below the ephemeral range.
-uint16_t FreePort() {
-  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
-                             static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  for (int i = 0; i < 200; ++i) {
-    const auto port = static_cast<uint16_t>(10000 + random() % 22000);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  ADD_FAILURE() << "no free port";
-  return 0;
-}
-
-bool WaitUntil(const std::function<bool()>& cond, milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -282,16 +257,16 @@ class Stack {
     dir_ = fs::temp_directory_path() / text::Sprintf("cluster-%d", ::getpid());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "config" / "club-admin" / "default");
-    redis_port_ = FreePort();
-    vesk_port_ = FreePort();
-    prop_port_ = FreePort();
-    config_port_ = FreePort();
-    front_port_ = FreePort();
-    stats_port_ = FreePort();
+    redis_port_ = testsupport::FreePort();
+    vesk_port_ = testsupport::FreePort();
+    prop_port_ = testsupport::FreePort();
+    config_port_ = testsupport::FreePort();
+    front_port_ = testsupport::FreePort();
+    stats_port_ = testsupport::FreePort();
     std::vector<fs::path> notify_paths;
     for (int i = 0; i < kInstances; ++i) {
-      instances_[i].port = FreePort();
-      instances_[i].ops_port = FreePort();
+      instances_[i].port = testsupport::FreePort();
+      instances_[i].ops_port = testsupport::FreePort();
       instances_[i].notify_path = dir_ / text::Sprintf("notify-%d.sock", i + 1);
       notify_paths.push_back(instances_[i].notify_path);
     }
@@ -315,7 +290,8 @@ class Stack {
     config_ = Run("config-server", {CONFIG_SERVER_BIN, "--dir", (dir_ / "config").string(),
                                     "--port", std::to_string(config_port_), "--hold", "1"});
     for (uint16_t port : {redis_port_, vesk_port_, prop_port_, config_port_}) {
-      ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, seconds(10))) << "port " << port;
+      ASSERT_TRUE(testsupport::Await([&] { return testsupport::Accepts(port); }, seconds(10)))
+          << "port " << port;
     }
     for (int i = 0; i < kInstances; ++i) StartInstance(i);
     StartBalancer();
@@ -372,7 +348,7 @@ class Stack {
   // UP.
   bool WaitReady(int i) {
     Instance& in = instances_[i];
-    return WaitUntil(
+    return testsupport::Await(
         [&] {
           if (!notify_.Got(i, "READY=1")) return false;
           const auto r = Get(in.ops_port, "/readyz");
@@ -419,17 +395,6 @@ class Stack {
   }
 
  private:
-  static bool Accepts(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   std::unique_ptr<testsupport::Child> Run(const std::string& name, std::vector<std::string> argv,
                                           std::vector<std::string> env = {}) {
     env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
@@ -485,7 +450,7 @@ class Stack {
     }
     std::ofstream(dir_ / "haproxy.cfg") << cfg;
     balancer_ = Run("haproxy", {"haproxy", "-f", (dir_ / "haproxy.cfg").string(), "-db"});
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(front_port_); }, seconds(10)))
+    ASSERT_TRUE(testsupport::Await([&] { return testsupport::Accepts(front_port_); }, seconds(10)))
         << testsupport::ReadFile(dir_ / "haproxy.err");
   }
 
@@ -584,7 +549,7 @@ class Load {
   }
 
   bool Settled(Clock::time_point before, milliseconds limit) const {
-    return WaitUntil(
+    return testsupport::Await(
         [&] {
           std::lock_guard lk(mu_);
           return std::all_of(calls_.begin(), calls_.end(),
@@ -741,7 +706,7 @@ long ReceivedCards(const fs::path& record) {
 class ClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The whole suite's bound, below ctest's time-out: SIGALRM ends the process, and run.sh
+    // The whole suite's bound, below ctest's time-out: SIGALRM ends the process, and run_grouped.sh
     // then stops what it started.
     ::alarm(280);
     const auto begin = Clock::now();

@@ -14,8 +14,8 @@
 //   - the first request of each affected route after the recovery succeeds.
 // The error counts of each fault are printed at the end. Everything runs on 127.0.0.1, in a
 // scratch directory of the test's own; every process is a Child (killed when it goes) or the
-// private MariaDB (stopped when it goes), and tests/faults/run.sh kills what a crash of this
-// binary leaves behind.
+// private MariaDB (stopped when it goes), and tests/support/run_grouped.sh kills what a crash of
+// this binary leaves behind.
 #include "support/faults.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ class FaultsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The whole suite's bound, below the ctest time-out: the default action of SIGALRM ends the
-    // process, and run.sh then stops what it started.
+    // process, and run_grouped.sh then stops what it started.
     ::alarm(240);
     const auto begin = Clock::now();
     stack_ = new Stack();
