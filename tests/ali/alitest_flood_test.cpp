@@ -99,10 +99,11 @@ TEST(AliTestFlood, ReplacedProducersAreFreedAndThreadsAndMemoryReturnToIdle) {
   testing::internal::CaptureStderr();  // two console lines a call
   const std::string body = testsupport::AdminServer::Signed("");
   std::atomic<uint64_t> answered{0};
+  constexpr int kClients = 4;
   auto flood = [&](uint64_t total) {
     std::atomic<uint64_t> calls{0};
     std::vector<std::thread> clients;
-    for (int c = 0; c < 4; ++c) {
+    for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&] {
         while (calls.fetch_add(1) < total) {
           auto r = server.Send("POST", "/v1/admin/alitest", body);
@@ -121,8 +122,12 @@ TEST(AliTestFlood, ReplacedProducersAreFreedAndThreadsAndMemoryReturnToIdle) {
   constexpr uint64_t kFlood = 20000;
   flood(kFlood);
   const std::size_t arrived = sink.WaitForRecords(200 + kFlood, 30s);
+  // The server's worker pool may keep up to one worker a client above the warm-up's count until
+  // idle workers retire (on a machine with fewer CPUs than clients its floor is below that); a
+  // kept producer would leave threads of its own behind for each of the 20,000 calls.
+  const std::size_t bound = idle_threads + kClients;
   std::size_t threads = Threads();
-  for (int i = 0; i < 500 && threads > idle_threads; ++i) {
+  for (int i = 0; i < 500 && threads > bound; ++i) {
     std::this_thread::sleep_for(10ms);
     threads = Threads();
   }
@@ -135,7 +140,7 @@ TEST(AliTestFlood, ReplacedProducersAreFreedAndThreadsAndMemoryReturnToIdle) {
 
   EXPECT_EQ(answered.load(), 200 + kFlood);
   EXPECT_EQ(arrived, 200 + kFlood);  // each replaced producer sent its record
-  EXPECT_LE(threads, idle_threads);
+  EXPECT_LE(threads, bound);
   // Kept producers took about 40 KiB a call (800 MiB here); freed ones leave the allocator's
   // slack only.
   EXPECT_LE(rss, idle_rss + kSlack) << "idle " << idle_rss << " after " << rss;
