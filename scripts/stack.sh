@@ -2,7 +2,8 @@
 # Local servers for the tests and the local stack, in a temporary directory on free loopback
 # ports; never the system services. Source it, then: stack_start DIR; ...; stack_stop.
 # Exports CLUB_MYSQL_ADDR, CLUB_MYSQL_USER, CLUB_MYSQL_PASSWORD, CLUB_MYSQL_DB, CLUB_REDIS_ADDR,
-# CLUB_REDIS_PASSWORD and CLUB_SCHEMA_DIR.
+# CLUB_REDIS_PASSWORD and CLUB_SCHEMA_DIR. STACK_REDIS_IO_THREADS=N gives Redis N I/O threads
+# (a benchmark's, so that one Redis thread is not what it measures).
 
 stack_port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -62,9 +63,12 @@ SQL
 
   # Redis
   local rport; rport=$(stack_free_port)
+  local io=()
+  [ "${STACK_REDIS_IO_THREADS:-1}" -gt 1 ] &&
+    io=(--io-threads "$STACK_REDIS_IO_THREADS" --io-threads-do-reads yes)
   redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$STACK_DIR" \
     --requirepass "$CLUB_REDIS_PASSWORD" --daemonize yes --pidfile "$STACK_DIR/redis.pid" \
-    --logfile "$STACK_DIR/redis.log"
+    --logfile "$STACK_DIR/redis.log" "${io[@]}"
   stack_wait_port "$rport" 20 || { echo "Redis did not start" >&2; return 1; }
   export CLUB_REDIS_ADDR=127.0.0.1:$rport
 }

@@ -40,33 +40,45 @@ bool KeyChar(char c) {
 }
 
 // SHA-256, in hex: of the bytes given to Raw, and of the pieces given to Add, each after its
-// length (so that no two lists of pieces give the same bytes).
+// length (so that no two lists of pieces give the same bytes). One at a time per thread: it
+// reuses the thread's context, and the digest is looked up once, not at each use (both were
+// allocations and a locked table look-up per request).
 class Digest {
  public:
-  Digest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
+  Digest() : ctx_(Context()) { EVP_DigestInit_ex(ctx_, Sha256(), nullptr); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
   Digest& Raw(std::string_view bytes) {
-    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
     return *this;
   }
   Digest& Add(std::string_view piece) {
     const uint64_t n = piece.size();
     uint8_t len[8];
     for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-    EVP_DigestUpdate(ctx_.get(), len, sizeof len);
-    EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size());
+    EVP_DigestUpdate(ctx_, len, sizeof len);
+    EVP_DigestUpdate(ctx_, piece.data(), piece.size());
     return *this;
   }
   std::string Hex() {
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out, &n);
+    EVP_DigestFinal_ex(ctx_, out, &n);
     return core::Hex(std::span<const uint8_t>(out, n));
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  static const EVP_MD* Sha256() {
+    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+  }
+  static EVP_MD_CTX* Context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                   EVP_MD_CTX_free);
+    return ctx.get();
+  }
+
+  EVP_MD_CTX* ctx_;
 };
 
 std::string Fingerprint(std::string_view route, http::Context& c) {
@@ -175,15 +187,17 @@ void Run(const std::string& route, const http::Handler& handler, http::Context& 
   if (held->type == redis::Reply::Type::kNil) {
     Count(counters.fresh);
     handler(c);  // raising, it leaves the reservation to its lease
-    // The answer replaces the reservation. (A request that outlived its lease, whose key another
-    // may have taken meanwhile, still writes its answer: both ran, and each answer is one of the
-    // operation's.)
-    core::Result<redis::Reply> kept = client->Do(
-        {"SET", redis_key, Encode(fingerprint, c), "PX", Millis(config::GetIdempotencyTtl())});
-    if (!kept) {
-      logs::Errorf("idempotency: key %s: the answer of %s was not kept: %v", digest, route,
-                   kept.error());
-    }
+    // The answer replaces the reservation, written before the answer leaves, and without waiting
+    // for Redis's reply (one round trip per request, not two): a retry can only come after the
+    // answer, when the write is already with Redis, and at worst finds the reservation (409). A
+    // failed write is logged when its reply is read. (A request that outlived its lease, whose key
+    // another may have taken meanwhile, still writes its answer: both ran, and each answer is one
+    // of the operation's.)
+    const std::string kept[] = {"SET", redis_key, Encode(fingerprint, c), "PX",
+                                Millis(config::GetIdempotencyTtl())};
+    std::string what = "idempotency: key ";
+    what.append(digest).append(": the answer of ").append(route).append(" was not kept");
+    if (core::Error err = client->Send(kept, what)) logs::Errorf("redis: %s: %v", what, err);
     return;
   }
 

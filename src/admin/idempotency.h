@@ -12,7 +12,8 @@
 // - a new key reserves itself in Redis in one round trip (SET NX GET, Redis 7.0 or later, with a
 //   lease of `idempotency_lease` seconds, so that two instances cannot both take it), the handler
 //   runs, and its answer (status, Content-Type, body: whatever it answered, failures included)
-//   replaces the reservation, kept for `idempotency_ttl` seconds (a second round trip);
+//   replaces the reservation, kept for `idempotency_ttl` seconds (written before the answer is
+//   sent, its reply read later: no second round trip);
 // - the key of a finished request with the same route and the same request fingerprint: the kept
 //   answer with "Idempotent-Replayed: true", the handler not called;
 // - the key of a request still running: 409; of another route or other fields: 422;

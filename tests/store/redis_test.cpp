@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "core/logs.h"
 #include "core/text.h"
+#include "support/child.h"
 #include "support/database.h"
 
 namespace {
@@ -130,6 +133,46 @@ TEST_F(RedisTest, ConnectionClosedByTheServerIsReplaced) {
   auto again = c->Do({"CLIENT", "ID"});
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_NE(again->integer, id->integer);
+}
+
+// Send returns once the command is written; the connection reads the reply before its next
+// command, so every command still gets its own reply, and a failed one is logged by its name.
+TEST_F(RedisTest, SentCommandsAreAnsweredBeforeTheConnectionsNextCommand) {
+  const auto log_dir =
+      std::filesystem::temp_directory_path() / text::Sprintf("store-redis-send-%d", ::getpid());
+  std::filesystem::create_directories(log_dir);
+  logs::Init(log_dir.string(), "redis", logs::kInfo, true);
+  auto c = Make(0, 1, 2);  // one connection: each command below follows the sent ones on it
+  const std::string key = Key("sent");
+  const std::string set[] = {"SET", key, "text"};
+  const std::string incr[] = {"INCR", key};
+  EXPECT_FALSE(c->Send(set, "keeping the text"));
+  EXPECT_FALSE(c->Send(incr, "counting on the text"));
+  auto got = c->Do({"GET", key});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->str, "text");
+  EXPECT_EQ(c->OpenConnections(), 1);
+
+  // Cut by the server while a reply is owed: the next command runs on a new connection.
+  auto id = c->Do({"CLIENT", "ID"});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(c->Send(set, "keeping the text again"));
+  auto killed = Make(0)->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
+  ASSERT_TRUE(killed.has_value()) << killed.error().Text();
+  auto again = c->Do({"CLIENT", "ID"});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_NE(again->integer, id->integer);
+
+  logs::FlushForTest();
+  std::string log;
+  for (const auto& f : std::filesystem::directory_iterator(log_dir))
+    log += testsupport::ReadFile(f.path());
+  EXPECT_NE(log.find("redis: counting on the text: ERR value is not an integer"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("redis: keeping the text:"), std::string::npos) << log;
+  logs::Init("", "", logs::kInfo, false);
+  std::filesystem::remove_all(log_dir);
+  (void)c->Do({"DEL", key});
 }
 
 TEST_F(RedisTest, PoolNeverOpensMoreThanItsSize) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/logs.h"
 #include "core/process_wide.h"
 #include "core/text.h"
 
@@ -28,37 +29,28 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-// hiredis writes with write(2): a peer that closed would raise SIGPIPE. Blocks it for the
-// calling thread around a command and swallows one that the command raised.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t old, pending;
-    pthread_sigmask(SIG_BLOCK, &set_, &old);
-    was_blocked_ = sigismember(&old, SIGPIPE) == 1;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{};
-        while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    if (!was_blocked_) pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-  }
+// hiredis writes with write(2), so a server that closed the connection would raise SIGPIPE.
+// A thread that talks to Redis blocks it once, for good (a mask swapped around each command cost
+// four system calls), and takes back the one a failed exchange raised.
+void BlockSigpipe() {
+  thread_local const bool blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  }();
+  (void)blocked;
+}
 
- private:
-  sigset_t set_;
-  bool was_blocked_ = false;
-  bool was_pending_ = false;
-};
+void TakeSigpipe() {
+  sigset_t set, pending;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+  const timespec zero{};
+  while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
 
 Reply Convert(const redisReply* r) {
   Reply out;
@@ -89,8 +81,41 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+// The argument vectors of hiredis for a command, inline for the usual few arguments.
+class Argv {
+ public:
+  template <typename Args>
+  explicit Argv(const Args& args) : n_(args.size()) {
+    if (n_ > kInline) {
+      heap_v_.resize(n_);
+      heap_lens_.resize(n_);
+    }
+    const char** v = this->v();
+    size_t* lens = n_ > kInline ? heap_lens_.data() : lens_;
+    size_t i = 0;
+    for (const auto& a : args) {
+      v[i] = a.data();
+      lens[i] = a.size();
+      ++i;
+    }
+  }
+  int count() const { return static_cast<int>(n_); }
+  const char** v() { return n_ > kInline ? heap_v_.data() : v_; }
+  const size_t* lens() const { return n_ > kInline ? heap_lens_.data() : lens_; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  size_t n_;
+  const char* v_[kInline];
+  size_t lens_[kInline];
+  std::vector<const char*> heap_v_;
+  std::vector<size_t> heap_lens_;
+};
+
 struct Conn {
   redisContext* c = nullptr;
+  // What each command sent by Send and not yet answered was, oldest first, for the log.
+  std::vector<std::string> owed;
   ~Conn() {
     if (c) redisFree(c);
   }
@@ -145,21 +170,53 @@ struct RedisClient::Impl {
   }
 
   // One exchange on `c`; a null result means the connection failed (error in `err`).
-  core::Result<Reply> Exchange(Conn& c, std::span<const std::string> args,
-                               std::chrono::milliseconds limit) const {
-    std::vector<const char*> argv(args.size());
-    std::vector<size_t> lens(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      argv[i] = args[i].data();
-      lens[i] = args[i].size();
+  core::Result<Reply> Exchange(Conn& c, Argv argv, std::chrono::milliseconds limit) const {
+    BlockSigpipe();
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c.c, argv.count(), argv.v(), argv.lens()));
+    if (!r) {
+      TakeSigpipe();
+      return IoError(c, limit);
     }
-    SigpipeGuard guard;
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c.c, static_cast<int>(args.size()), argv.data(), lens.data()));
-    if (!r) return IoError(c, limit);
     Reply out = Convert(r);
     freeReplyObject(r);
     return out;
+  }
+
+  // Writes one command on `c` without reading its reply, which Settle reads.
+  core::Error Write(Conn& c, Argv argv, std::string what) const {
+    BlockSigpipe();
+    int done = 0;
+    if (redisAppendCommandArgv(c.c, argv.count(), argv.v(), argv.lens()) != REDIS_OK) {
+      return IoError(c, o.read_timeout);
+    }
+    while (!done) {
+      if (redisBufferWrite(c.c, &done) != REDIS_OK) {
+        TakeSigpipe();
+        return IoError(c, o.read_timeout);
+      }
+    }
+    c.owed.push_back(std::move(what));
+    return {};
+  }
+
+  // Reads the replies owed on `c`, logging the commands that failed; false when the connection
+  // failed.
+  bool Settle(Conn& c) const {
+    for (size_t i = 0; i < c.owed.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(c.c, &raw) != REDIS_OK || !raw) {
+        const core::Error err = IoError(c, o.read_timeout);
+        for (; i < c.owed.size(); ++i) logs::Errorf("redis: %s: %v", c.owed[i], err);
+        return false;
+      }
+      auto* r = static_cast<redisReply*>(raw);
+      if (r->type == REDIS_REPLY_ERROR) {
+        logs::Errorf("redis: %s: %s", c.owed[i], std::string_view(r->str, r->len));
+      }
+      freeReplyObject(r);
+    }
+    c.owed.clear();
+    return true;
   }
 
   core::Result<std::unique_ptr<Conn>> Connect() const {
@@ -173,8 +230,8 @@ struct RedisClient::Impl {
     // Handshake under the connect time-out, then commands under the read time-out.
     redisSetTimeout(conn->c, dial);
     redisEnableKeepAlive(conn->c);
-    auto step = [&](std::vector<std::string> cmd) -> core::Error {
-      auto r = Exchange(*conn, cmd, RedisClient::kConnectTimeout);
+    auto step = [&](std::initializer_list<std::string_view> cmd) -> core::Error {
+      auto r = Exchange(*conn, Argv(cmd), RedisClient::kConnectTimeout);
       if (!r) return r.error();
       if (r->type == Reply::Type::kError) return core::Error::New(r->str);
       return {};
@@ -183,7 +240,8 @@ struct RedisClient::Impl {
       if (auto err = step({"AUTH", o.password})) return err;
     }
     if (o.db != 0) {
-      if (auto err = step({"SELECT", std::to_string(o.db)})) return err;
+      const std::string db = std::to_string(o.db);
+      if (auto err = step({"SELECT", db})) return err;
     }
     redisSetTimeout(conn->c, ToTimeval(o.read_timeout));
     return conn;
@@ -196,11 +254,12 @@ struct RedisClient::Impl {
       while (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
-        if (c->Alive()) return c;
-        --open;
         lk.unlock();
-        c.reset();
+        const bool usable = Settle(*c) && c->Alive();
+        if (!usable) c.reset();
         lk.lock();
+        if (usable) return c;
+        --open;
       }
       if (open < o.pool_size) {
         ++open;
@@ -219,6 +278,10 @@ struct RedisClient::Impl {
       }
     }
   }
+
+  // A connection for the command `argv`, or why it cannot be sent.
+  core::Result<std::unique_ptr<Conn>> ForCommand(const Argv& argv);
+  core::Result<Reply> Do(Argv argv);
 
   void Release(std::unique_ptr<Conn> c, bool broken) {
     std::unique_lock lk(mu);
@@ -251,24 +314,40 @@ int RedisClient::OpenConnections() const {
   return impl_->open;
 }
 
-core::Result<Reply> RedisClient::Do(std::span<const std::string> args) {
-  if (args.empty()) return core::Error::New("redis: empty command");
-  if (impl_->host.empty()) {
-    return core::Error::New(text::Sprintf("redis: %q is not a host:port address", options_.addr));
+core::Result<std::unique_ptr<Conn>> RedisClient::Impl::ForCommand(const Argv& argv) {
+  if (argv.count() == 0) return core::Error::New("redis: empty command");
+  if (host.empty()) {
+    return core::Error::New(text::Sprintf("redis: %q is not a host:port address", o.addr));
   }
-  auto c = impl_->Acquire();
+  return Acquire();
+}
+
+core::Result<Reply> RedisClient::Impl::Do(Argv argv) {
+  auto c = ForCommand(argv);
   if (!c) return c.error();
-  auto r = impl_->Exchange(**c, args, options_.read_timeout);
+  auto r = Exchange(**c, std::move(argv), o.read_timeout);
   // A failed exchange leaves the connection in an unknown state (a late reply may still come).
-  impl_->Release(std::move(*c), !r.has_value());
+  Release(std::move(*c), !r.has_value());
   if (!r) return r.error();
   if (r->type == Reply::Type::kError) return core::Error::New(r->str);
   return r;
 }
 
+core::Result<Reply> RedisClient::Do(std::span<const std::string> args) {
+  return impl_->Do(Argv(args));
+}
+
 core::Result<Reply> RedisClient::Do(std::initializer_list<std::string_view> args) {
-  std::vector<std::string> list(args.begin(), args.end());
-  return Do(std::span<const std::string>(list));
+  return impl_->Do(Argv(args));
+}
+
+core::Error RedisClient::Send(std::span<const std::string> args, std::string what) {
+  Argv argv(args);
+  auto c = impl_->ForCommand(argv);
+  if (!c) return c.error();
+  core::Error err = impl_->Write(**c, std::move(argv), std::move(what));
+  impl_->Release(std::move(*c), static_cast<bool>(err));
+  return err;
 }
 
 core::Error RedisClient::Ping() {

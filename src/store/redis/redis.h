@@ -4,7 +4,8 @@
 // A client is a small pool of connections to one server and database, made on demand. Each
 // connection authenticates with the password and selects the database when it is made; one that
 // the server closed is noticed before reuse and replaced; one that failed or timed out is
-// dropped. Commands are not retried.
+// dropped. Commands are not retried. A connection given a command by Send reads its reply before
+// its next use.
 //
 // Thread contract: everything here is thread-safe. Inits run one at a time; while one connects
 // and pings, Client() gives the previous client. Lifetime: a client lives while anyone holds
@@ -69,6 +70,11 @@ class RedisClient {
   // text is the server's; a time-out is an error naming it.
   core::Result<Reply> Do(std::span<const std::string> args);
   core::Result<Reply> Do(std::initializer_list<std::string_view> args);
+  // Writes one command and returns without waiting for its reply: the reply is read when its
+  // connection is next taken (a client freed before then drops it unread), and a failure is then
+  // logged as "redis: <what>: <error>". An error here means the command was not written. For
+  // writes whose caller has nothing to do with the reply, so that they cost no round trip.
+  core::Error Send(std::span<const std::string> args, std::string what);
 
   core::Error Ping();
   core::Result<int64_t> SAdd(std::string_view key, std::span<const std::string> members);
