@@ -309,7 +309,12 @@ void Connection::Process(bool on_worker, bool handler_pending) {
     }
     if (!SendAnswer()) return;
     ResetForNext();
-    if (!on_worker) return Read();
+    if (!on_worker) {
+      // The next read waits behind the I/O thread's other ready connections: asio always tries
+      // a receive first, which right after the answer finds nothing (one system call lost per
+      // request); a moment later it usually finds the client's next request.
+      return asio::post(io_.ioc, [self = shared_from_this()] { self->Read(); });
+    }
     switch (AwaitNext()) {
       case Next::kReady:
         continue;
