@@ -1,8 +1,6 @@
 // The Idempotency-Key check around the routed handlers.
 #include "admin/idempotency.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <charconv>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/ascii.h"
+#include "core/digest.h"
 #include "core/logs.h"
 #include "store/redis/redis.h"
 
@@ -40,45 +39,24 @@ bool KeyChar(char c) {
 }
 
 // SHA-256, in hex: of the bytes given to Raw, and of the pieces given to Add, each after its
-// length (so that no two lists of pieces give the same bytes). One at a time per thread: it
-// reuses the thread's context, and the digest is looked up once, not at each use (both were
-// allocations and a locked table look-up per request).
+// length (so that no two lists of pieces give the same bytes).
 class Digest {
  public:
-  Digest() : ctx_(Context()) { EVP_DigestInit_ex(ctx_, Sha256(), nullptr); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
   Digest& Raw(std::string_view bytes) {
-    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+    sha_.Update(bytes);
     return *this;
   }
   Digest& Add(std::string_view piece) {
     const uint64_t n = piece.size();
-    uint8_t len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
-    EVP_DigestUpdate(ctx_, len, sizeof len);
-    EVP_DigestUpdate(ctx_, piece.data(), piece.size());
+    char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<char>(n >> (56 - 8 * i));
+    sha_.Update(std::string_view(len, sizeof len)).Update(piece);
     return *this;
   }
-  std::string Hex() {
-    uint8_t out[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return core::Hex(std::span<const uint8_t>(out, n));
-  }
+  std::string Hex() { return core::Hex(sha_.Final()); }
 
  private:
-  static const EVP_MD* Sha256() {
-    static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md;
-  }
-  static EVP_MD_CTX* Context() {
-    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                   EVP_MD_CTX_free);
-    return ctx.get();
-  }
-
-  EVP_MD_CTX* ctx_;
+  core::Sha256 sha_;
 };
 
 std::string Fingerprint(std::string_view route, http::Context& c) {

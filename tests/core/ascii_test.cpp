@@ -48,4 +48,13 @@ TEST(AsciiTest, JoinAndMd5Hex) {
   EXPECT_EQ(core::Md5Hex("", true), "D41D8CD98F00B204E9800998ECF8427E");
 }
 
+// Pieces digest as their concatenation, and each digest starts afresh on the thread's context.
+TEST(AsciiTest, Sha256OfPieces) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(core::Hex(core::Sha256().Update("abc").Final()), abc);
+  EXPECT_EQ(core::Hex(core::Sha256().Update("a").Update("").Update("bc").Final()), abc);
+  EXPECT_EQ(core::Hex(core::Sha256().Final()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
