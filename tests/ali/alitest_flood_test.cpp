@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "support/admin_server.h"
 #include "support/child.h"
+#include "support/env.h"
 
 namespace {
 
@@ -59,28 +60,34 @@ class SinkProcess {
 
   // "127.0.0.1:port" once it listens; empty when it did not start.
   std::string Endpoint() {
-    for (int i = 0; i < 1000 && child_.ok(); ++i) {
-      std::ifstream in(out_);
-      std::string line;
-      if (std::getline(in, line) && line.rfind("listening ", 0) == 0) return line.substr(10);
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    std::string endpoint;
+    testsupport::Await(
+        [&] {
+          std::ifstream in(out_);
+          std::string line;
+          if (std::getline(in, line) && line.rfind("listening ", 0) == 0) {
+            endpoint = line.substr(10);
+          }
+          return !endpoint.empty() || !child_.ok();
+        },
+        10s);
+    return endpoint;
   }
 
   // Waits up to `limit` until `n` records arrived; the count.
   std::size_t WaitForRecords(std::size_t n, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
     std::size_t count = 0;
-    for (;;) {
-      std::ifstream in(out_);
-      count = 0;
-      for (std::string line; std::getline(in, line);) {
-        count += line.rfind("club/promoter_game_room_logs ", 0) == 0;
-      }
-      if (count >= n || std::chrono::steady_clock::now() >= give_up) return count;
-      std::this_thread::sleep_for(50ms);
-    }
+    testsupport::Await(
+        [&] {
+          std::ifstream in(out_);
+          count = 0;
+          for (std::string line; std::getline(in, line);) {
+            count += line.rfind("club/promoter_game_room_logs ", 0) == 0;
+          }
+          return count >= n;
+        },
+        limit);
+    return count;
   }
 
  private:
@@ -126,11 +133,8 @@ TEST(AliTestFlood, ReplacedProducersAreFreedAndThreadsAndMemoryReturnToIdle) {
   // idle workers retire (on a machine with fewer CPUs than clients its floor is below that); a
   // kept producer would leave threads of its own behind for each of the 20,000 calls.
   const std::size_t bound = idle_threads + kClients;
-  std::size_t threads = Threads();
-  for (int i = 0; i < 500 && threads > bound; ++i) {
-    std::this_thread::sleep_for(10ms);
-    threads = Threads();
-  }
+  std::size_t threads = 0;
+  testsupport::Await([&] { return (threads = Threads()) <= bound; }, 5s);
   const std::size_t rss = Rss();
   testing::internal::GetCapturedStderr();
   RecordProperty("idle_threads", std::to_string(idle_threads));

@@ -19,6 +19,7 @@
 #include "clients/ali/retry.h"
 #include "core/clock.h"
 #include "sim/log-sink/log_sink.h"
+#include "support/env.h"
 
 namespace {
 
@@ -211,9 +212,7 @@ TEST_F(ProducerTest, Status500IsRetriedWithTheBackOff) {
   const std::chrono::milliseconds backoff[] = {100ms, 200ms, 400ms};
   for (uint64_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(sink_.WaitForRequests(i + 1, 5s));
-    for (int n = 0; n < 2000 && p->GetStats().failed_attempts < i + 1; ++n) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testsupport::Await([&] { return p->GetStats().failed_attempts >= i + 1; }, 2s);
     clock.Advance(backoff[i] - 1ms);
     Pause();
     EXPECT_EQ(sink_.RequestCount(), i + 1) << "retry " << i + 1 << " came early";
@@ -293,8 +292,7 @@ TEST_F(ProducerTest, SilentSinkTimesOutAndIsRetried) {
   testing::internal::CaptureStderr();
   ASSERT_FALSE(Send(*p, 1));
   (void)p->Flush(0ms);
-  for (int i = 0; i < 100 && p->GetStats().failed_attempts < 1; ++i)
-    std::this_thread::sleep_for(20ms);
+  testsupport::Await([&] { return p->GetStats().failed_attempts >= 1; }, 2s);
   sink_.SetSilent(false);
   EXPECT_TRUE(sink_.WaitForRecords(1, 5s));
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("attempt 1 failed"));
