@@ -12,8 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
+
+#include "raw_clock.h"
 
 static const char *host, *password, *prefix;
 static int port;
@@ -25,12 +26,6 @@ struct worker {
   long iterations;
   int failed;
 };
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 /* The reply of the command written last; 0 when the connection failed or Redis refused it. */
 static int replied(redisContext* c) {
@@ -110,10 +105,7 @@ int main(int argc, char** argv) {
     failed |= workers[i].failed;
   }
   double took = now() - start;
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
+  double cpu = cpu_seconds();
   printf("iterations=%ld seconds=%.2f rate=%.0f cpu_us=%.1f\n", iterations, took, iterations / took,
          iterations > 0 ? cpu * 1e6 / iterations : 0.0);
   free(workers);

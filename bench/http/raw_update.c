@@ -12,8 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
+
+#include "raw_clock.h"
 
 static const char *host, *user, *password, *dbname;
 static unsigned port;
@@ -27,12 +28,6 @@ struct worker {
   long changed;
   int failed;
 };
-
-static double now(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 static void* run(void* arg) {
   struct worker* w = arg;
@@ -111,10 +106,7 @@ int main(int argc, char** argv) {
     failed |= workers[i].failed;
   }
   double took = now() - start;
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
+  double cpu = cpu_seconds();
   printf("statements=%ld changed=%ld seconds=%.2f rate=%.0f cpu_us=%.1f\n", statements, changed,
          took, statements / took, statements > 0 ? cpu * 1e6 / statements : 0.0);
   free(workers);
