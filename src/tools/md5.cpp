@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kSignKey = "sign";  // the one key left out of the signed text
 constexpr std::string_view kMissing = "验证参数缺失";
 constexpr std::string_view kMismatch = "签名验证失败";
+constexpr std::size_t kMd5HexSize = 32;
 
 std::pair<bool, std::string> Check(std::string joined, std::string_view sign,
                                    std::string_view key) {
@@ -73,6 +74,9 @@ std::pair<bool, std::string> VerifyBodyForm(const form::Values& body_form, std::
   // The sign is read as the signed form holds it: its first value, escaped.
   std::optional<std::string_view> sign = body_form.Find(kSignKey);
   std::string escaped_sign = sign ? core::QueryEscape(*sign) : std::string();
+  // A sign of another length than a digest's cannot match: refused without joining and
+  // hashing the form, which is most of what a flood of unsigned requests would cost.
+  if (escaped_sign.size() != kMd5HexSize) return {false, std::string(kMismatch)};
   return Check(form::JoinEscaped(body_form, kSignKey), escaped_sign, key);
 }
 

@@ -78,8 +78,15 @@ TEST(Sign, SignedFormEscapesFirstValuesAndTheFastPathAgrees) {
   const tools::Values signed_form = tools::SignedForm(body);
   EXPECT_EQ(tools::JoinStr(signed_form), "a=%2A&b=~&c=x+y&e=%E4%B8%AD");
 
-  // The fast path that Authorization takes gives the same verdict as the map.
-  for (std::string sign : {tools::Md5(signed_form, kKey), std::string("wrong")}) {
+  // The fast path that Authorization takes gives the same verdict as the map, for signs of a
+  // digest's length, escaped or not, and of other lengths, which it refuses without hashing.
+  const std::string digest = tools::Md5(signed_form, kKey);
+  std::string lower = digest;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string sign :
+       {digest, lower, std::string("wrong"), std::string(), digest.substr(0, 31), digest + "0",
+        digest.substr(0, 29) + "%2A", digest.substr(0, 30) + "+"}) {
+    SCOPED_TRACE(sign);
     const std::string text = "c=x+y&b=~&a=*&a=second&e=%E4%B8%AD&sign=" + sign;
     form::Values with_sign;  // refers into `text`
     ASSERT_FALSE(form::ParseQuery(text, with_sign));
