@@ -18,6 +18,17 @@ struct Refusal {
                                             core::Field{"Status", &Refusal::Status, "status"}};
 };
 
+// The check's refusal of `msg`, marshalled once: a flood of unsigned requests is answered
+// from these.
+const core::Answer& RefusalOf(std::string_view msg) {
+  static const auto answer = [](std::string_view m) {
+    return core::JsonAnswer(Refusal{std::string(m), errs::Code(errs::ErrUnauthorized)});
+  };
+  static const core::Answer missing = answer(tools::kSignMissing);
+  static const core::Answer mismatch = answer(tools::kSignMismatch);
+  return msg == tools::kSignMissing ? missing : mismatch;
+}
+
 }  // namespace
 
 void Cors(http::Context& c) {
@@ -48,7 +59,7 @@ void Authorization(http::Context& c) {
 
   auto [ok, msg] = tools::VerifyBodyForm(body_form, config::GetSignKey());
   if (!ok) {
-    c.Write(core::JsonAnswer(Refusal{std::move(msg), errs::Code(errs::ErrUnauthorized)}));
+    c.Write(RefusalOf(msg));
     c.Abort();
     return;
   }

@@ -54,12 +54,20 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
   v.assign(value);
 }
 
-void Context::Write(core::Answer answer) {
+void Context::Write(core::Answer&& answer) {
   if (written_) return;
   written_ = true;
   status_ = answer.status;
   content_type_ = std::move(answer.content_type);
   response_body_ = std::move(answer.body);
+}
+
+void Context::Write(const core::Answer& answer) {
+  if (written_) return;
+  written_ = true;
+  status_ = answer.status;
+  content_type_.assign(answer.content_type);
+  response_body_.assign(answer.body);
 }
 
 void Context::Replace(core::Answer answer) {

@@ -107,8 +107,11 @@ class Context {
   // --- The answer. Nothing reaches the client until the handler has returned.
   // Sets a response header, replacing an earlier value of the same name.
   void SetHeader(std::string_view name, std::string_view value);
-  // Sets the answer. A handler answers once; a second answer is ignored.
-  void Write(core::Answer answer);
+  // Sets the answer. A handler answers once; a second answer is ignored. An answer made for
+  // this request is taken over; a kept one is copied into the context's buffers, which then
+  // serve the connection's next answers without allocating.
+  void Write(core::Answer&& answer);
+  void Write(const core::Answer& answer);
   // Answers `status` with no body and stops the middleware chain.
   void AbortWithStatus(unsigned status);
   // Stops the middleware chain: neither later middleware nor the handler runs.

@@ -14,16 +14,14 @@ namespace tools {
 namespace {
 
 constexpr std::string_view kSignKey = "sign";  // the one key left out of the signed text
-constexpr std::string_view kMissing = "验证参数缺失";
-constexpr std::string_view kMismatch = "签名验证失败";
 constexpr std::size_t kMd5HexSize = 32;
 
-std::pair<bool, std::string> Check(std::string joined, std::string_view sign,
-                                   std::string_view key) {
+std::pair<bool, std::string_view> Check(std::string joined, std::string_view sign,
+                                        std::string_view key) {
   joined += "&token=";
   joined += key;
-  if (ConstantTimeEqualFold(core::Md5Hex(joined, true), sign)) return {true, std::string()};
-  return {false, std::string(kMismatch)};
+  if (ConstantTimeEqualFold(core::Md5Hex(joined, true), sign)) return {true, {}};
+  return {false, kSignMismatch};
 }
 
 unsigned char FoldAscii(unsigned char c) {
@@ -54,8 +52,8 @@ std::string Md5(const Values& values, std::string_view key) {
   return core::Md5Hex(text, true);
 }
 
-std::pair<bool, std::string> VerifyMd5(const Values& values, std::string_view key) {
-  if (key.empty()) return {false, std::string(kMissing)};
+std::pair<bool, std::string_view> VerifyMd5(const Values& values, std::string_view key) {
+  if (key.empty()) return {false, kSignMissing};
   auto it = values.find(std::string(kSignKey));
   std::string_view sign = it == values.end() ? std::string_view() : std::string_view(it->second);
   return Check(JoinStr(values), sign, key);
@@ -69,14 +67,15 @@ Values SignedForm(const form::Values& body_form) {
   return out;
 }
 
-std::pair<bool, std::string> VerifyBodyForm(const form::Values& body_form, std::string_view key) {
-  if (key.empty()) return {false, std::string(kMissing)};
+std::pair<bool, std::string_view> VerifyBodyForm(const form::Values& body_form,
+                                                 std::string_view key) {
+  if (key.empty()) return {false, kSignMissing};
   // The sign is read as the signed form holds it: its first value, escaped.
   std::optional<std::string_view> sign = body_form.Find(kSignKey);
   std::string escaped_sign = sign ? core::QueryEscape(*sign) : std::string();
   // A sign of another length than a digest's cannot match: refused without joining and
   // hashing the form, which is most of what a flood of unsigned requests would cost.
-  if (escaped_sign.size() != kMd5HexSize) return {false, std::string(kMismatch)};
+  if (escaped_sign.size() != kMd5HexSize) return {false, kSignMismatch};
   return Check(form::JoinEscaped(body_form, kSignKey), escaped_sign, key);
 }
 

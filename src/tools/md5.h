@@ -20,16 +20,21 @@ std::string JoinStr(const Values& values);
 // The uppercase hexadecimal MD5 of JoinStr(values) + "&token=" + key.
 std::string Md5(const Values& values, std::string_view key);
 
+// The two refusals of the check.
+inline constexpr std::string_view kSignMissing = "验证参数缺失";  // no key to check with
+inline constexpr std::string_view kSignMismatch = "签名验证失败";
+
 // {true, ""} when values["sign"] equals Md5(values, key) without regard to case; otherwise
-// false with "验证参数缺失" (empty key) or "签名验证失败". Compares in constant time.
-std::pair<bool, std::string> VerifyMd5(const Values& values, std::string_view key);
+// false with kSignMissing (empty key) or kSignMismatch. Compares in constant time.
+std::pair<bool, std::string_view> VerifyMd5(const Values& values, std::string_view key);
 
 // The signed form of a request: every key of its body form with its first value escaped as a
 // URL query component.
 Values SignedForm(const form::Values& body_form);
 
 // VerifyMd5(SignedForm(body_form), key), without building the map.
-std::pair<bool, std::string> VerifyBodyForm(const form::Values& body_form, std::string_view key);
+std::pair<bool, std::string_view> VerifyBodyForm(const form::Values& body_form,
+                                                 std::string_view key);
 
 // Constant-time comparisons: exact, and without regard to ASCII case. Only the lengths show.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

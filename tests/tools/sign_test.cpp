@@ -44,7 +44,7 @@ TEST(SignTool, BodyPassesTheServiceCheckAndNeverShowsTheKey) {
     form::Values v;
     ASSERT_FALSE(form::ParseQuery(body, v)) << body;
     EXPECT_EQ(v.Find("ban_msg").value_or(""), "违规 封停*");
-    EXPECT_EQ(tools::VerifyBodyForm(v, kKey), std::make_pair(true, std::string())) << body;
+    EXPECT_EQ(tools::VerifyBodyForm(v, kKey), std::make_pair(true, std::string_view())) << body;
     EXPECT_FALSE(tools::VerifyBodyForm(v, "another-key").first);
   }
 }
