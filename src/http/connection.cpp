@@ -142,7 +142,10 @@ void Connection::Drain() {
 void Connection::NewParser() {
   const Options& o = server_.options;
   body_store_.clear();
-  parser_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(body_store_)));
+  parser_.reset();
+  field_arena_.release();
+  parser_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(body_store_)),
+                  std::forward_as_tuple(FieldAllocator(&field_arena_)));
   parser_->header_limit(static_cast<std::uint32_t>(o.max_header));
   parser_->body_limit(o.max_body);
   parser_->eager(true);

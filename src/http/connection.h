@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -133,7 +134,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that asio's asynchronous operations need.
   void SetBlocking(bool on);
 
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  // The parser's fields (method, target, header lines) come from an arena of the connection,
+  // emptied for each request: a request costs no allocation for them.
+  using FieldAllocator = std::pmr::polymorphic_allocator<char>;
+  using Parser =
+      boost::beast::http::request_parser<boost::beast::http::string_body, FieldAllocator>;
 
   tcp::socket socket_;
   IoThread& io_;
@@ -144,7 +149,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> counted_{true};  // in the server's count of open connections
   std::string remote_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  // 1 KiB: a request's method, target and some ten header lines; a larger one takes more from
+  // the heap, given back when its parser goes.
+  alignas(std::max_align_t) std::byte field_space_[1024];
+  std::pmr::monotonic_buffer_resource field_arena_{field_space_, sizeof field_space_};
+  std::optional<Parser> parser_;  // after the arena: destroyed before it
   std::string body_store_;  // the body string, kept between requests for its capacity
   Context ctx_;
   const Handler* handler_ = nullptr;
