@@ -29,6 +29,31 @@ const core::Answer& RefusalOf(std::string_view msg) {
   return msg == tools::kSignMissing ? missing : mismatch;
 }
 
+// What the signature check reads of the configuration, copied per thread and taken again only
+// when the configuration changes: four locked reads and a copy of the key per request cost more
+// than the rest of refusing one.
+struct Settings {
+  uint64_t generation = 0;
+  bool cross = false;
+  bool debug = false;
+  std::string debug_token;
+  std::string sign_key;
+};
+
+const Settings& CurrentSettings() {
+  thread_local Settings s;
+  // Read before the settings: a change in between makes the next call take them again.
+  const uint64_t generation = config::Generation();
+  if (s.generation != generation) {
+    s.generation = generation;
+    s.cross = config::GetCross();
+    s.debug = config::RunMode() == "debug";
+    s.debug_token = config::GetDebugToken();
+    s.sign_key = config::GetSignKey();
+  }
+  return s;
+}
+
 }  // namespace
 
 void Cors(http::Context& c) {
@@ -44,20 +69,20 @@ void Cors(http::Context& c) {
 }
 
 void Authorization(http::Context& c) {
-  if (config::GetCross()) {
+  const Settings& settings = CurrentSettings();
+  if (settings.cross) {
     Cors(c);
     if (c.Method() == "OPTIONS") return;
   }
-  if (config::RunMode() == "debug") return;
+  if (settings.debug) return;
 
   const form::Values& body_form = c.PostForm();
-  const std::string debug_token = config::GetDebugToken();
-  if (!debug_token.empty()) {
+  if (!settings.debug_token.empty()) {
     std::optional<std::string_view> token = body_form.Find("token");
-    if (token && tools::ConstantTimeEqual(*token, debug_token)) return;
+    if (token && tools::ConstantTimeEqual(*token, settings.debug_token)) return;
   }
 
-  auto [ok, msg] = tools::VerifyBodyForm(body_form, config::GetSignKey());
+  auto [ok, msg] = tools::VerifyBodyForm(body_form, settings.sign_key);
   if (!ok) {
     c.Write(RefusalOf(msg));
     c.Abort();

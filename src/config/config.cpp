@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
@@ -16,6 +17,7 @@ namespace {
 
 std::shared_mutex mu;
 EntityServer current;                                         // guarded by mu
+std::atomic<uint64_t> generation{0};                          // bumped under mu with current
 std::function<core::Error(const EntityRedis&)> redis_reinit;  // guarded by mu
 std::function<void(const EntityLog&)> log_init_hook;          // guarded by mu
 std::function<void()> handled_hook;                           // guarded by mu
@@ -89,6 +91,7 @@ void Install(EntityServer next) {
       }
     }
     current = std::move(next);
+    generation.fetch_add(1, std::memory_order_release);
   }
   loadConfig();
 }
@@ -145,6 +148,7 @@ void Init() {
   {
     std::unique_lock lock(mu);
     current = std::move(first);
+    generation.fetch_add(1, std::memory_order_release);
   }
   loadConfig();
 }
@@ -159,6 +163,8 @@ core::Error LoadYaml(const std::string& doc) {
   Install(std::move(next));
   return {};
 }
+
+uint64_t Generation() { return generation.load(std::memory_order_acquire); }
 
 int64_t GetPort() { return Root(&EntityServer::Port); }
 bool GetFreeCard() { return Root(&EntityServer::FreeCard); }

@@ -226,6 +226,10 @@ void Init();
 // For tests and tools.
 core::Error LoadYaml(const std::string& doc);
 
+// Counts the records installed: a reader that keeps copies of settings for its hot path takes
+// them again when this has changed since.
+uint64_t Generation();
+
 int64_t GetPort();
 bool GetFreeCard();
 bool GetCross();
