@@ -262,7 +262,24 @@ TEST_P(ServedTest, FormOverItsLimitsIsRefused) {
 
 TEST_P(ServedTest, KeepAlivePipeliningAndClose) {
   router_.POST("/n", [](http::Context& c) { c.Write(Text(std::string(c.Body()))); });
+  router_.POST("/h", [](http::Context& c) {
+    c.Write(Text(std::string(c.Header("X-Echo")) + "|" + std::string(c.Header("X-Pad"))));
+  });
   Start();
+  {
+    // Header lines beyond the room a connection keeps for them, between small ones: each
+    // request on the connection reads its own.
+    Client client(Port());
+    const std::string pad(3000, 'p');
+    for (const auto& [echo, padded] :
+         {std::pair{"first", false}, {"big", true}, {"after", false}, {"big again", true}}) {
+      const std::string extra =
+          "X-Echo: " + std::string(echo) + "\r\n" + (padded ? "X-Pad: " + pad + "\r\n" : "");
+      auto r = client.Do("POST", "/h", "", "text/plain", extra);
+      ASSERT_TRUE(r) << echo;
+      EXPECT_EQ(r->body, std::string(echo) + "|" + (padded ? pad : "")) << echo;
+    }
+  }
   {
     Client client(Port());
     Warm(client);
