@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -154,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   alignas(std::max_align_t) std::byte field_space_[1024];
   std::pmr::monotonic_buffer_resource field_arena_{field_space_, sizeof field_space_};
   std::optional<Parser> parser_;  // after the arena: destroyed before it
-  std::string body_store_;  // the body string, kept between requests for its capacity
+  std::string body_store_;        // the body string, kept between requests for its capacity
   Context ctx_;
   const Handler* handler_ = nullptr;
   std::string out_;
