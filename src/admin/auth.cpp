@@ -18,14 +18,15 @@ struct Refusal {
                                             core::Field{"Status", &Refusal::Status, "status"}};
 };
 
+core::Answer Marshalled(std::string_view msg) {
+  return core::JsonAnswer(Refusal{std::string(msg), errs::Code(errs::ErrUnauthorized)});
+}
+
 // The check's refusal of `msg`, marshalled once: a flood of unsigned requests is answered
 // from these.
 const core::Answer& RefusalOf(std::string_view msg) {
-  static const auto answer = [](std::string_view m) {
-    return core::JsonAnswer(Refusal{std::string(m), errs::Code(errs::ErrUnauthorized)});
-  };
-  static const core::Answer missing = answer(tools::kSignMissing);
-  static const core::Answer mismatch = answer(tools::kSignMismatch);
+  static const core::Answer missing = Marshalled(tools::kSignMissing);
+  static const core::Answer mismatch = Marshalled(tools::kSignMismatch);
   return msg == tools::kSignMissing ? missing : mismatch;
 }
 

@@ -498,7 +498,6 @@ void Connection::ResetForNext() {
   answered_ = true;
   ctx_.Reset();
   body_store_ = std::move(parser_->release().body());
-  parser_.reset();
   if (body_store_.capacity() > kKeepCapacity) std::string().swap(body_store_);
   if (out_.capacity() > kKeepCapacity) std::string().swap(out_);
   if (buffer_.size() == 0 && buffer_.capacity() > kKeepCapacity) buffer_.shrink_to_fit();
